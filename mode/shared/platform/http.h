@@ -1,0 +1,55 @@
+// One HTTP exchange, as every HTTP caller of the plug-ins uses it.
+//
+// The client behaves the same for every caller: it offers gzip and unpacks
+// gzip answers, sends its own User-Agent, follows at most 10 redirects
+// (301/302/303 turn the next request into a GET without body, HEAD stays
+// HEAD; 307/308 repeat method and body; Authorization and cookie headers are
+// dropped once a redirect leaves the first host and its subdomains), uses
+// TLS 1.2 or later with certificates checked against the system trust store,
+// HTTP/2 where the server offers it, and a proxy from HTTP_PROXY,
+// HTTPS_PROXY, NO_PROXY and their lower-case forms. The time-out covers the
+// whole exchange: connecting, every redirect and reading the body.
+//
+// The backend library is loaded on first use, so programs that make no
+// exchange pay nothing for it. Single-threaded use only.
+#ifndef MODE_SHARED_PLATFORM_HTTP_H_
+#define MODE_SHARED_PLATFORM_HTTP_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mode/shared/result.h"
+
+namespace platform {
+
+struct HttpRequest {
+  std::string method;  // sent unchanged, e.g. "GET", "POST"
+  std::string url;
+  // Header names as given; callers pass them in canonical form
+  // (Content-Type). One value per name.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // sent with its length when present
+  int64_t timeout_ms = 0;           // whole exchange; 0 or less: none
+  bool verify_tls = true;           // only the panel client may turn it off
+  // Leave the query (everything from "?") out of the URL in error texts.
+  bool redact_query_in_errors = false;
+};
+
+struct HttpResponse {
+  int status = 0;
+  // The (unpacked) body. When reading broke off part way, what was read.
+  std::string body;
+};
+
+// Sends the request. An error means no answer arrived (connection, TLS,
+// time-out before the answer, 11th redirect, bad method or URL); its text
+// reads `<Op> "<URL>": <cause>` with Op the method as "Get", "Post", ...
+// and never carries a secret from the request's headers or body.
+shared::Result<HttpResponse> HttpDo(const HttpRequest& request);
+
+}  // namespace platform
+
+#endif  // MODE_SHARED_PLATFORM_HTTP_H_

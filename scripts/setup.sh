@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs, as root and idempotently, the Debian packages that the build, the
+# tests and the benchmark need. Safe to run again on a machine that has them.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev
+  libssl-dev libcurl4-openssl-dev
+  libcpp-httplib-dev tinyproxy
+  util-linux iproute2 openssl ca-certificates
+  hyperfine
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: needs root to install: ${missing[*]}" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
