@@ -6,6 +6,7 @@
 #include "mode/shared/timefmt.h"
 #include "mode/shared/util.h"
 
+namespace splaven {
 namespace {
 
 using shared::NewObject;
@@ -63,6 +64,8 @@ ObjectPtr manage(const ProvisionRequest& req) {
   return shared::ProvisionFail("unknown manage action: " + req.action, false, nullptr);
 }
 
+}  // namespace
+
 shared::Result<Value> dispatch(const shared::RPCRequest& request) {
   shared::Result<ProvisionRequest> req = shared::DecodeParams<ProvisionRequest>(request);
   if (!req.ok()) return req.error();
@@ -71,9 +74,11 @@ shared::Result<Value> dispatch(const shared::RPCRequest& request) {
   return shared::MethodNotFound(request.method);
 }
 
-}  // namespace
+}  // namespace splaven
 
+#ifndef MODE_NO_MAIN  // the fuzz harness drives dispatch itself
 int main() {
-  shared::Main(dispatch);
+  shared::Main(splaven::dispatch);
   return 0;
 }
+#endif
