@@ -20,6 +20,10 @@ Sha256Digest HmacSha256(std::string_view key, std::string_view data);
 // the source fails.
 bool RandomBytes(unsigned char* out, size_t n);
 
+// Whether a and b hold the same bytes, in time that depends only on their
+// lengths, not on where they differ (for comparing signatures).
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
 }  // namespace platform
 
 #endif  // MODE_SHARED_PLATFORM_CRYPTO_H_

@@ -46,8 +46,12 @@ struct HttpResponse {
 
 // Sends the request. An error means no answer arrived (connection, TLS,
 // time-out before the answer, 11th redirect, bad method or URL); its text
-// reads `<Op> "<URL>": <cause>` with Op the method as "Get", "Post", ...
-// and never carries a secret from the request's headers or body.
+// reads `<Op> "<URL>": <cause>` with Op the request's method as "Get",
+// "Post", ... and URL the one whose request failed (after redirects, the
+// last one), any password in it shown as "***". It never carries a secret
+// from the request's headers or body. Once the final answer's headers are
+// in, a failure while reading the body is not an error: the status and the
+// bytes read so far come back.
 shared::Result<HttpResponse> HttpDo(const HttpRequest& request);
 
 }  // namespace platform

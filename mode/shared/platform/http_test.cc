@@ -1,0 +1,860 @@
+#include "mode/shared/platform/http.h"
+
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mode/shared/platform/http_testing.h"
+#include "tests/support/fake_http.h"
+#include "tests/support/run_program.h"
+
+// When run as root, the whole binary lives in a network namespace with
+// nothing but loopback.
+TEST_SUPPORT_ISOLATED_NETWORK();
+
+namespace {
+
+using platform::HttpDo;
+using platform::HttpRequest;
+using test_support::FakeProxy;
+using test_support::FakeServer;
+using test_support::RawConn;
+using test_support::RawServer;
+using test_support::RecordedRequest;
+namespace knobs = platform::http_testing;
+
+constexpr int64_t kSafetyTimeoutMs = 5000;  // keeps a broken case from hanging the suite
+
+HttpRequest Req(std::string method, std::string url) {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.timeout_ms = kSafetyTimeoutMs;
+  return r;
+}
+
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The header's name exactly as it went over the wire, "" if absent.
+std::string WireName(const RecordedRequest& r, std::string_view name) {
+  for (const auto& h : r.headers) {
+    if (h.first.size() == name.size() &&
+        std::equal(h.first.begin(), h.first.end(), name.begin(),
+                   [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      return h.first;
+    }
+  }
+  return "";
+}
+
+bool StartsWith(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env_.ClearProxies(); }
+  void TearDown() override { knobs::Reset(); }
+
+  test_support::ScopedEnv env_;
+};
+
+// ---- main paths ----
+
+TEST_F(HttpTest, SendsTheRequestAsGivenAndReturnsTheAnswer) {
+  test_support::TestCa ca;
+  FakeServer plain;
+  FakeServer secure(ca.Issue({"127.0.0.1"}));
+  knobs::SetCAFile(ca.ca_path());
+
+  struct Case {
+    std::string method;
+    std::string target;  // path and query
+    std::optional<std::string> body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string answer;
+    std::string content_type;
+    std::string want_method;  // as the server sees it
+    std::string want_body;    // as the client reads it
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/v1/items?id=7&q=a%20b", std::nullopt,
+       {{"X-Tc-Action", "DescribeThing"}, {"Authorization", "Bearer t0k"}},
+       200, R"({"ok":true})", "application/json", "GET", R"({"ok":true})"},
+      {"POST", "/pay", "a=1&b=2", {{"Content-Type", "application/x-www-form-urlencoded"}}, 201,
+       "created", "text/plain", "POST", "created"},
+      {"PUT", "/obj", std::string("bin\0ary", 7), {{"Content-Type", "application/octet-stream"}},
+       404, R"({"error":"nope"})", "application/json", "PUT", R"({"error":"nope"})"},
+      {"DELETE", "/obj/1", std::nullopt, {}, 500, "boom", "text/html", "DELETE", "boom"},
+      {"POST", "/empty", std::nullopt, {}, 200, "", "text/plain", "POST", ""},
+      {"HEAD", "/page", std::nullopt, {}, 200, "never sent", "text/plain", "HEAD", ""},
+  };
+  for (FakeServer* server : {&plain, &secure}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.method + " " + server->Url(c.target));
+      server->Handle(test_support::Answer(c.status, c.answer, c.content_type));
+      HttpRequest req = Req(c.method, server->Url(c.target));
+      req.body = c.body;
+      req.headers = c.headers;
+      auto res = HttpDo(req);
+      ASSERT_TRUE(res.ok()) << res.error().message();
+      EXPECT_EQ(res->status, c.status);
+      EXPECT_EQ(res->body, c.want_body);
+
+      RecordedRequest got = server->Last();
+      EXPECT_EQ(got.method, c.want_method);
+      size_t q = c.target.find('?');
+      EXPECT_EQ(got.path, c.target.substr(0, q));
+      EXPECT_EQ(got.query, q == std::string::npos ? "" : c.target.substr(q + 1));
+      EXPECT_EQ(got.body, c.body.value_or(""));
+      EXPECT_EQ(got.version, "HTTP/1.1");
+      for (const auto& [name, value] : c.headers) {
+        EXPECT_EQ(WireName(got, name), name);
+        EXPECT_EQ(got.Header(name), value);
+      }
+      if (c.body || c.method == "POST") {
+        EXPECT_EQ(got.Header("Content-Length"), std::to_string(c.body.value_or("").size()));
+      }
+      EXPECT_EQ(got.HasHeader("Content-Type"), !c.headers.empty() && c.body.has_value());
+      EXPECT_FALSE(got.HasHeader("Expect"));
+      EXPECT_FALSE(got.HasHeader("Accept"));
+      EXPECT_FALSE(got.HasHeader("Referer"));
+      EXPECT_EQ(got.Header("User-Agent"), "mode-plugin/1.0");
+      EXPECT_EQ(got.Header("Accept-Encoding"), "gzip");
+      EXPECT_EQ(got.Header("Host"), "127.0.0.1:" + std::to_string(server->port()));
+    }
+  }
+}
+
+// The exact bytes of a request head (cpp-httplib would hide empty values).
+TEST_F(HttpTest, HeaderNamesAndEmptyValuesGoOutAsGiven) {
+  RawServer server(test_support::SendThenClose("HTTP/1.1 204 No Content\r\n\r\n"));
+  HttpRequest req = Req("GET", server.Url("/"));
+  req.headers = {{"X-Tc-Action", "DescribeThing"}, {"X-Empty", ""}, {"x-lower", "v"}};
+  auto res = HttpDo(req);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->status, 204);
+  EXPECT_EQ(res->body, "");
+  ASSERT_EQ(server.requests().size(), 1u);
+  const std::string head = server.requests()[0];
+  for (const char* line : {"\r\nX-Tc-Action: DescribeThing\r\n", "\r\nX-Empty:", "\r\nx-lower: v\r\n"}) {
+    EXPECT_NE(head.find(line), std::string::npos) << line << " in\n" << head;
+  }
+}
+
+TEST_F(HttpTest, LargeBodyGoesOutWholeWithoutExpect) {
+  FakeServer server;
+  std::string body(3 << 20, 'z');
+  HttpRequest req = Req("POST", server.Url("/upload"));
+  req.body = body;
+  req.headers = {{"Content-Type", "application/octet-stream"}};
+  auto res = HttpDo(req);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(server.Last().body, body);
+  EXPECT_FALSE(server.Last().HasHeader("Expect"));
+}
+
+TEST_F(HttpTest, ProducesNoOutputOfItsOwn) {
+  FakeServer server;
+  const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto ok = HttpDo(Req("GET", server.Url("/")));
+  auto failed = HttpDo(Req("GET", closed));
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ok.ok());
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+}
+
+// ---- gzip ----
+
+TEST_F(HttpTest, UnpacksGzipAnswers) {
+  const std::string text = "{\"greeting\":\"" + std::string(500, 'h') + "\"}";
+  const std::string packed = test_support::Gzip(text);
+  RawServer exact(test_support::SendThenClose(
+      "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Type: application/json\r\n"
+      "Content-Length: " + std::to_string(packed.size()) + "\r\nConnection: close\r\n\r\n" + packed));
+  auto res = HttpDo(Req("GET", exact.Url("/")));
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->body, text);
+  ASSERT_EQ(exact.requests().size(), 1u);
+  EXPECT_NE(exact.requests()[0].find("\r\nAccept-Encoding: gzip\r\n"), std::string::npos);
+
+  // Through the fake server's helper, for a type it compresses itself and one it does not.
+  FakeServer server;
+  for (const std::string type : {"application/json", "application/octet-stream"}) {
+    server.Handle([&](const RecordedRequest& r, httplib::Response& out) {
+      test_support::GzipAnswer(r, out, text, type);
+    });
+    auto got = HttpDo(Req("GET", server.Url("/")));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->body, text) << type;
+  }
+}
+
+// ---- redirects ----
+
+TEST_F(HttpTest, RedirectsChangeMethodAndBodyByStatus) {
+  struct Case {
+    int status;
+    std::string method;
+    std::optional<std::string> body;
+    std::string want_method;
+    bool want_body;
+  };
+  const std::vector<Case> cases = {
+      {301, "POST", "a=1", "GET", false},   {302, "POST", "a=1", "GET", false},
+      {303, "PUT", "a=1", "GET", false},    {303, "HEAD", std::nullopt, "HEAD", false},
+      {302, "GET", std::nullopt, "GET", false}, {307, "POST", "a=1", "POST", true},
+      {308, "PUT", "a=1", "PUT", true},     {307, "DELETE", std::nullopt, "DELETE", false},
+  };
+  FakeServer server;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " after " + c.method);
+    server.ClearRequests();
+    server.Handle([&](const RecordedRequest& r, httplib::Response& res) {
+      if (r.path == "/from") {
+        res.status = c.status;
+        res.set_header("Location", "/to");
+      } else {
+        res.set_content("arrived", "text/plain");
+      }
+    });
+    HttpRequest req = Req(c.method, server.Url("/from"));
+    req.body = c.body;
+    req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Trace", "t1"}};
+    auto res = HttpDo(req);
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, c.method == "HEAD" ? "" : "arrived");
+    std::vector<RecordedRequest> seen = server.Requests();
+    ASSERT_EQ(seen.size(), 2u);
+    const RecordedRequest& next = seen[1];
+    EXPECT_EQ(next.path, "/to");
+    EXPECT_EQ(next.method, c.want_method);
+    EXPECT_EQ(next.body, c.want_body ? *c.body : "");
+    EXPECT_EQ(next.Header("Content-Length"), c.want_body ? std::to_string(c.body->size()) : "");
+    // Only a dropped body takes its content headers along.
+    const bool body_dropped = c.status == 301 || c.status == 302 || c.status == 303;
+    EXPECT_EQ(next.HasHeader("Content-Type"), !body_dropped);
+    EXPECT_EQ(next.Header("X-Trace"), "t1");
+    EXPECT_FALSE(next.HasHeader("Referer"));
+  }
+}
+
+TEST_F(HttpTest, AnswersThatAreNotFollowedComeBackAsTheyAre) {
+  struct Case {
+    int status;
+    const char* location;  // nullptr: none
+  };
+  FakeServer server;
+  for (const Case& c : {Case{302, nullptr}, Case{301, ""}, Case{300, "/elsewhere"},
+                        Case{304, "/elsewhere"}}) {
+    SCOPED_TRACE(c.status);
+    server.ClearRequests();
+    server.Handle([&](const RecordedRequest&, httplib::Response& res) {
+      res.status = c.status;
+      if (c.location != nullptr) res.set_header("Location", c.location);
+    });
+    auto res = HttpDo(Req("GET", server.Url("/")));
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(server.RequestCount(), 1u);
+  }
+}
+
+TEST_F(HttpTest, RelativeLocationResolvesAgainstTheCurrentUrl) {
+  FakeServer server;
+  server.Handle([](const RecordedRequest& r, httplib::Response& res) {
+    if (r.path == "/a/b/from") {
+      res.status = 302;
+      res.set_header("Location", "../c?x=1");
+    }
+  });
+  auto res = HttpDo(Req("GET", server.Url("/a/b/from")));
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(server.Last().path, "/a/c");
+  EXPECT_EQ(server.Last().query, "x=1");
+}
+
+TEST_F(HttpTest, FollowsTenRedirectsAndStopsAtTheEleventh) {
+  FakeServer server;
+  server.Handle(test_support::RedirectHops(302, "done"));
+
+  auto ten = HttpDo(Req("GET", server.Url("/hop/10")));
+  ASSERT_TRUE(ten.ok()) << ten.error().message();
+  EXPECT_EQ(ten->body, "done");
+  EXPECT_EQ(server.RequestCount(), 11u);
+
+  server.ClearRequests();
+  auto eleven = HttpDo(Req("POST", server.Url("/hop/11")));
+  ASSERT_FALSE(eleven.ok());
+  EXPECT_EQ(eleven.error().message(),
+            "Post \"" + server.Url("/hop/1") + "\": stopped after 10 redirects");
+  EXPECT_EQ(server.RequestCount(), 11u);
+}
+
+TEST_F(HttpTest, CredentialsFollowOnlyWithinTheFirstHostAndItsSubdomains) {
+  FakeServer first;
+  FakeServer other;
+  knobs::MapToLoopback("gateway.test", first.port());
+  for (const char* name : {"gateway.test", "GATEWAY.TEST", "gateway.test", "api.gateway.test",
+                           "second.test", "evilgateway.test"}) {
+    knobs::MapToLoopback(name, other.port());
+  }
+  struct Case {
+    std::string target_host;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"gateway.test", true},  // same name, other port
+      {"GATEWAY.TEST", true},
+      {"api.gateway.test", true},
+      {"second.test", false},
+      {"evilgateway.test", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target_host);
+    other.ClearRequests();
+    first.Handle(test_support::Redirect(302, other.Url("/landed", c.target_host)));
+    other.Handle(test_support::Answer(200, "landed"));
+    HttpRequest req = Req("GET", first.Url("/start", "gateway.test"));
+    req.headers = {{"Authorization", "Bearer secret"},
+                   {"Cookie", "sid=1"},
+                   {"Cookie2", "$Version=1"},
+                   {"X-Keep", "yes"}};
+    auto res = HttpDo(req);
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    RecordedRequest got = other.Last();
+    EXPECT_EQ(got.HasHeader("Authorization"), c.kept);
+    EXPECT_EQ(got.HasHeader("Cookie"), c.kept);
+    EXPECT_EQ(got.HasHeader("Cookie2"), c.kept);
+    EXPECT_EQ(got.Header("X-Keep"), "yes");
+  }
+
+  // Once dropped, they stay dropped, even back on the first host.
+  first.ClearRequests();
+  first.Handle([&](const RecordedRequest& r, httplib::Response& res) {
+    if (r.path == "/start") {
+      res.status = 302;
+      res.set_header("Location", other.Url("/away", "second.test"));
+    }
+  });
+  other.Handle(test_support::Redirect(307, first.Url("/back", "gateway.test")));
+  HttpRequest req = Req("GET", first.Url("/start", "gateway.test"));
+  req.headers = {{"Authorization", "Bearer secret"}};
+  ASSERT_TRUE(HttpDo(req).ok());
+  EXPECT_EQ(first.Last().path, "/back");
+  EXPECT_FALSE(first.Last().HasHeader("Authorization"));
+}
+
+TEST_F(HttpTest, RedirectToAnotherSchemeFails) {
+  FakeServer server;
+  server.Handle(test_support::Redirect(302, "ftp://127.0.0.1/file"));
+  auto res = HttpDo(Req("GET", server.Url("/")));
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().message(),
+            "Get \"ftp://127.0.0.1/file\": unsupported protocol scheme \"ftp\"");
+}
+
+// ---- TLS ----
+
+TEST_F(HttpTest, VerifiesServerCertificates) {
+  test_support::TestCa ca;
+  test_support::TestCa stranger("Unknown CA");
+  FakeServer good(ca.Issue({"gateway.test"}));
+  FakeServer wrong_name(ca.Issue({"other.test"}));
+  FakeServer unknown_ca(stranger.Issue({"gateway.test"}));
+  for (FakeServer* s : {&good, &wrong_name, &unknown_ca}) knobs::MapToLoopback("gateway.test", s->port());
+
+  struct Case {
+    const char* name;
+    FakeServer* server;
+    bool trust_test_ca;
+    bool verify;
+    bool want_ok;
+  };
+  const Case cases[] = {
+      {"system store does not know the test CA", &good, false, true, false},
+      {"test CA trusted", &good, true, true, true},
+      {"verification off", &good, false, false, true},
+      {"name mismatch", &wrong_name, true, true, false},
+      {"name mismatch, verification off", &wrong_name, true, false, true},
+      {"unknown CA", &unknown_ca, true, true, false},
+      {"unknown CA, verification off", &unknown_ca, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    knobs::SetCAFile(c.trust_test_ca ? ca.ca_path() : "");
+    HttpRequest req = Req("GET", c.server->Url("/", "gateway.test"));
+    req.verify_tls = c.verify;
+    auto res = HttpDo(req);
+    EXPECT_EQ(res.ok(), c.want_ok) << (res.ok() ? "" : res.error().message());
+    if (!res.ok()) {
+      EXPECT_TRUE(StartsWith(res.error().message(), "Get \"" + req.url + "\": "))
+          << res.error().message();
+    }
+  }
+}
+
+TEST_F(HttpTest, RefusesTls11) {
+  test_support::TestCa ca;
+  SSL_CTX* ctx = test_support::NewServerTlsContext(ca.Issue({"127.0.0.1"}));
+  SSL_CTX_set_security_level(ctx, 0);
+  SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
+  SSL_CTX_set_min_proto_version(ctx, TLS1_1_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_1_VERSION);
+  // It answers whoever gets through the handshake.
+  RawServer server(test_support::SendThenClose("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\ntls11"),
+                   ctx);
+  SSL_CTX_free(ctx);
+
+  knobs::SetCAFile(ca.ca_path());
+  for (bool verify : {true, false}) {
+    HttpRequest req = Req("GET", server.Url("/"));
+    req.verify_tls = verify;
+    auto res = HttpDo(req);
+    EXPECT_FALSE(res.ok()) << "verify_tls=" << verify;
+  }
+
+  // A client without a floor of its own gets through, so the refusal above
+  // is the client's doing. The system's OpenSSL configuration refuses TLS 1.1
+  // by itself; CTest points OPENSSL_CONF at one that does not.
+  SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  SSL* ssl = SSL_new(cctx);
+  SSL_set_fd(ssl, fd);
+  const bool spoke_tls11 = SSL_connect(ssl) == 1 && SSL_version(ssl) == TLS1_1_VERSION;
+  SSL_free(ssl);
+  close(fd);
+  SSL_CTX_free(cctx);
+  if (!spoke_tls11) {
+    GTEST_SKIP() << "OpenSSL here refuses TLS 1.1 by itself, so the refusal proves little; "
+                    "run through ctest for the real check";
+  }
+}
+
+// A minimal HTTP/2 server: enough frames for one GET.
+struct H2Seen {
+  std::mutex mu;
+  std::string alpn;
+  bool preface = false;
+};
+
+std::string Frame(unsigned char type, unsigned char flags, uint32_t stream, std::string_view payload) {
+  std::string f;
+  const size_t len = payload.size();
+  f += static_cast<char>((len >> 16) & 0xff);
+  f += static_cast<char>((len >> 8) & 0xff);
+  f += static_cast<char>(len & 0xff);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>((stream >> shift) & 0xff);
+  f += payload;
+  return f;
+}
+
+void ServeH2(RawConn& c, H2Seen& seen) {
+  const unsigned char* proto = nullptr;
+  unsigned int proto_len = 0;
+  SSL_get0_alpn_selected(c.ssl(), &proto, &proto_len);
+  std::string alpn(reinterpret_cast<const char*>(proto), proto_len);
+  {
+    std::lock_guard<std::mutex> lock(seen.mu);
+    seen.alpn = alpn;
+  }
+  if (alpn != "h2") return;
+  std::string preface;
+  if (!c.ReadExactly(24, preface) || preface != "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") return;
+  {
+    std::lock_guard<std::mutex> lock(seen.mu);
+    seen.preface = true;
+  }
+  c.Send(Frame(4, 0, 0, ""));  // SETTINGS
+  for (;;) {
+    std::string head, payload;
+    if (!c.ReadExactly(9, head)) return;
+    const size_t len = (static_cast<unsigned char>(head[0]) << 16) |
+                       (static_cast<unsigned char>(head[1]) << 8) | static_cast<unsigned char>(head[2]);
+    if (len > 0 && !c.ReadExactly(len, payload)) return;
+    const unsigned char type = head[3], flags = head[4];
+    const uint32_t stream = ((static_cast<unsigned char>(head[5]) & 0x7f) << 24) |
+                            (static_cast<unsigned char>(head[6]) << 16) |
+                            (static_cast<unsigned char>(head[7]) << 8) |
+                            static_cast<unsigned char>(head[8]);
+    if (type == 4 && (flags & 1) == 0) c.Send(Frame(4, 1, 0, ""));  // SETTINGS ack
+    if (type == 1) {                                                  // HEADERS
+      c.Send(Frame(1, 4, stream, "\x88"));                          // :status 200
+      c.Send(Frame(0, 1, stream, "over h2"));                       // DATA, end of stream
+    }
+    if (type == 7) return;  // GOAWAY
+  }
+}
+
+TEST_F(HttpTest, UsesHttp2WhenTheServerOffersIt) {
+  test_support::TestCa ca;
+  knobs::SetCAFile(ca.ca_path());
+  SSL_CTX* ctx = test_support::NewServerTlsContext(ca.Issue({"127.0.0.1"}));
+  SSL_CTX_set_alpn_select_cb(
+      ctx,
+      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+         unsigned int inlen, void*) {
+        static const unsigned char kH2[] = {2, 'h', '2'};
+        unsigned char* selected = nullptr;
+        if (SSL_select_next_proto(&selected, outlen, kH2, sizeof kH2, in, inlen) !=
+            OPENSSL_NPN_NEGOTIATED) {
+          return SSL_TLSEXT_ERR_NOACK;
+        }
+        *out = selected;
+        return SSL_TLSEXT_ERR_OK;
+      },
+      nullptr);
+  H2Seen seen;
+  RawServer server([&](RawConn& c) { ServeH2(c, seen); }, ctx);
+  SSL_CTX_free(ctx);
+
+  auto res = HttpDo(Req("GET", server.Url("/")));
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "over h2");
+  std::lock_guard<std::mutex> lock(seen.mu);
+  EXPECT_EQ(seen.alpn, "h2");
+  EXPECT_TRUE(seen.preface);
+}
+
+TEST_F(HttpTest, FallsBackToHttp11WithoutHttp2) {
+  test_support::TestCa ca;
+  knobs::SetCAFile(ca.ca_path());
+  FakeServer server(ca.Issue({"127.0.0.1"}));  // offers no ALPN
+  auto res = HttpDo(Req("GET", server.Url("/")));
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(server.Last().version, "HTTP/1.1");
+}
+
+// ---- proxy ----
+
+TEST_F(HttpTest, ChoosesTheProxyFromTheEnvironment) {
+  const std::string p = "http://proxy.test:3128";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string url;
+    std::string want;  // "" for direct
+  };
+  const std::vector<Case> cases = {
+      {"http proxy for http", {{"HTTP_PROXY", p}}, "http://gateway.test/x", p},
+      {"lower case form", {{"http_proxy", p}}, "http://gateway.test/x", p},
+      {"upper case wins", {{"HTTP_PROXY", p}, {"http_proxy", "http://lower.test:1"}},
+       "http://gateway.test/", p},
+      {"empty upper case falls back", {{"HTTP_PROXY", ""}, {"http_proxy", p}},
+       "http://gateway.test/", p},
+      {"http proxy not for https", {{"HTTP_PROXY", p}}, "https://gateway.test/", ""},
+      {"https proxy for https", {{"HTTPS_PROXY", p}}, "https://gateway.test/", p},
+      {"https proxy not for http", {{"https_proxy", p}}, "http://gateway.test/", ""},
+      {"no scheme means http", {{"HTTP_PROXY", "proxy.test:3128"}}, "http://gateway.test/", p},
+      {"https scheme kept", {{"HTTPS_PROXY", "https://proxy.test:3129"}}, "https://gateway.test/",
+       "https://proxy.test:3129"},
+      {"socks5 hands over the name", {{"HTTP_PROXY", "socks5://proxy.test:1080"}},
+       "http://gateway.test/", "socks5h://proxy.test:1080"},
+      {"localhost never", {{"HTTP_PROXY", p}}, "http://localhost:8080/", ""},
+      {"LOCALHOST never", {{"HTTP_PROXY", p}}, "http://LOCALHOST:8080/", ""},
+      {"127/8 never", {{"HTTP_PROXY", p}}, "http://127.9.8.7/", ""},
+      {"::1 never", {{"HTTP_PROXY", p}}, "http://[::1]:80/", ""},
+      {"a name is not loopback", {{"HTTP_PROXY", p}}, "http://localhost.test/", p},
+      {"NO_PROXY name", {{"HTTP_PROXY", p}, {"NO_PROXY", "gateway.test"}}, "http://gateway.test/", ""},
+      {"NO_PROXY subdomain", {{"HTTP_PROXY", p}, {"NO_PROXY", "gateway.test"}},
+       "http://api.gateway.test/", ""},
+      {"NO_PROXY not a suffix", {{"HTTP_PROXY", p}, {"NO_PROXY", "gateway.test"}},
+       "http://evilgateway.test/", p},
+      {"NO_PROXY leading dot: subdomains", {{"HTTP_PROXY", p}, {"NO_PROXY", ".gateway.test"}},
+       "http://api.gateway.test/", ""},
+      {"NO_PROXY leading dot: not itself", {{"HTTP_PROXY", p}, {"NO_PROXY", ".gateway.test"}},
+       "http://gateway.test/", p},
+      {"NO_PROXY star-dot", {{"HTTP_PROXY", p}, {"NO_PROXY", "*.gateway.test"}},
+       "http://api.gateway.test/", ""},
+      {"NO_PROXY star", {{"HTTP_PROXY", p}, {"NO_PROXY", "*"}}, "http://gateway.test/", ""},
+      {"NO_PROXY list with blanks and case",
+       {{"HTTP_PROXY", p}, {"NO_PROXY", "other.test, Gateway.Test ,x"}}, "http://gateway.test/", ""},
+      {"no_proxy lower case", {{"HTTP_PROXY", p}, {"no_proxy", "gateway.test"}}, "http://gateway.test/", ""},
+      {"NO_PROXY port matches", {{"HTTP_PROXY", p}, {"NO_PROXY", "gateway.test:8080"}},
+       "http://gateway.test:8080/", ""},
+      {"NO_PROXY port differs", {{"HTTP_PROXY", p}, {"NO_PROXY", "gateway.test:8080"}},
+       "http://gateway.test:9090/", p},
+      {"NO_PROXY default port", {{"HTTP_PROXY", p}, {"NO_PROXY", "gateway.test:80"}},
+       "http://gateway.test/", ""},
+      {"NO_PROXY IP", {{"HTTP_PROXY", p}, {"NO_PROXY", "10.1.2.3"}}, "http://10.1.2.3/", ""},
+      {"NO_PROXY IP other", {{"HTTP_PROXY", p}, {"NO_PROXY", "10.1.2.3"}}, "http://10.1.2.4/", p},
+      {"NO_PROXY IP with port", {{"HTTP_PROXY", p}, {"NO_PROXY", "10.1.2.3:8080"}},
+       "http://10.1.2.3:8080/", ""},
+      {"NO_PROXY CIDR", {{"HTTP_PROXY", p}, {"NO_PROXY", "10.0.0.0/8"}}, "http://10.200.1.1/", ""},
+      {"NO_PROXY CIDR outside", {{"HTTP_PROXY", p}, {"NO_PROXY", "10.0.0.0/8"}},
+       "http://11.0.0.1/", p},
+      {"NO_PROXY IPv6", {{"HTTP_PROXY", p}, {"NO_PROXY", "fd00::1"}}, "http://[fd00::1]/", ""},
+      {"NO_PROXY IPv6 CIDR", {{"HTTP_PROXY", p}, {"NO_PROXY", "fd00::/16"}}, "http://[fd00::99]/", ""},
+      {"NO_PROXY bracketed IPv6 with port", {{"HTTP_PROXY", p}, {"NO_PROXY", "[fd00::1]:8080"}},
+       "http://[fd00::1]:8080/", ""},
+      {"CGI ignores HTTP_PROXY", {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", p}},
+       "http://gateway.test/", ""},
+      {"CGI still reads http_proxy", {{"REQUEST_METHOD", "GET"}, {"http_proxy", p}},
+       "http://gateway.test/", p},
+      {"CGI keeps HTTPS_PROXY", {{"REQUEST_METHOD", "GET"}, {"HTTPS_PROXY", p}},
+       "https://gateway.test/", p},
+  };
+  for (const Case& c : cases) {
+    test_support::ScopedEnv env;
+    for (const auto& [k, v] : c.env) env.Set(k, v);
+    EXPECT_EQ(knobs::ProxyFor(c.url), c.want) << c.name;
+  }
+}
+
+TEST_F(HttpTest, GoesThroughTheProxyFromTheEnvironment) {
+  test_support::TestCa ca;
+  knobs::SetCAFile(ca.ca_path());
+  FakeProxy proxy;
+  FakeServer plain;
+  FakeServer secure(ca.Issue({"gateway.test"}));
+  knobs::MapToLoopback("gateway.test", plain.port());
+  knobs::MapToLoopback("gateway.test", secure.port());
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string url;
+    std::string want_proxy_line;  // "" for direct
+  };
+  const std::string p = proxy.Url();
+  const std::string plain_url = plain.Url("/via?x=1", "gateway.test");
+  const std::string secure_url = secure.Url("/tunnel", "gateway.test");
+  const std::string secure_authority = "gateway.test:" + std::to_string(secure.port());
+  const std::vector<Case> cases = {
+      {"http through the proxy", {{"HTTP_PROXY", p}}, plain_url, "POST " + plain_url},
+      {"proxy without scheme", {{"http_proxy", p.substr(7)}}, plain_url, "POST " + plain_url},
+      {"https through a tunnel", {{"HTTPS_PROXY", p}}, secure_url, "CONNECT " + secure_authority},
+      {"NO_PROXY bypass", {{"HTTP_PROXY", p}, {"NO_PROXY", "gateway.test"}}, plain_url, ""},
+      {"loopback address not proxied", {{"HTTP_PROXY", p}}, plain.Url("/direct"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ScopedEnv env;
+    for (const auto& [k, v] : c.env) env.Set(k, v);
+    const size_t before = proxy.Requests().size();
+    FakeServer& origin = StartsWith(c.url, "https") ? secure : plain;
+    origin.Handle(test_support::Answer(200, "reached"));
+    HttpRequest req = Req("POST", c.url);
+    req.body = "k=v";
+    req.headers = {{"Authorization", "Bearer tok"}};
+    auto res = HttpDo(req);
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->body, "reached");
+    EXPECT_EQ(origin.Last().body, "k=v");
+    EXPECT_EQ(origin.Last().Header("Authorization"), "Bearer tok");
+    std::vector<FakeProxy::Seen> seen = proxy.Requests();
+    if (c.want_proxy_line.empty()) {
+      EXPECT_EQ(seen.size(), before);
+      EXPECT_FALSE(origin.Last().HasHeader("Via"));
+    } else {
+      ASSERT_EQ(seen.size(), before + 1);
+      EXPECT_EQ(seen.back().method + " " + seen.back().target, c.want_proxy_line);
+      // The origin's credentials are not handed to the proxy on a tunnel.
+      if (seen.back().method == "CONNECT") {
+        for (const auto& h : seen.back().headers) EXPECT_NE(h.first, "Authorization");
+      } else {
+        EXPECT_EQ(origin.Last().Header("Via"), "1.1 fake-proxy");
+      }
+    }
+  }
+}
+
+// ---- time-outs ----
+
+TEST_F(HttpTest, TimeOutBeforeTheAnswerIsAnError) {
+  RawServer silent(test_support::SendThenStall(""));
+  test_support::StalledConnectPort no_accept;
+  const std::string stalled_connect = "http://127.0.0.1:" + std::to_string(no_accept.port()) + "/";
+  for (const std::string& url : {silent.Url("/"), stalled_connect}) {
+    HttpRequest req = Req("GET", url);
+    req.timeout_ms = 300;
+    auto res = HttpDo(req);
+    ASSERT_FALSE(res.ok()) << url;
+    EXPECT_TRUE(StartsWith(res.error().message(), "Get \"" + url + "\": ")) << res.error().message();
+    EXPECT_NE(res.error().message().find("imed out"), std::string::npos) << res.error().message();
+  }
+}
+
+TEST_F(HttpTest, TimeOutCoversEveryRedirect) {
+  // Each answer alone comes well inside the time-out; all of them together
+  // do not, and the last one needs more than what is left of it.
+  FakeServer server;
+  auto hops = test_support::RedirectHops(302, "done");
+  server.Handle([hops](const RecordedRequest& r, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(r.path == "/hop/0" ? 250 : 100));
+    hops(r, res);
+  });
+  HttpRequest req = Req("GET", server.Url("/hop/2"));
+  req.timeout_ms = 350;
+  auto late = HttpDo(req);
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(StartsWith(late.error().message(), "Get \"" + server.Url("/hop/0") + "\": "))
+      << late.error().message();
+
+  for (int64_t none : {0, -1}) {
+    req.timeout_ms = none;
+    auto res = HttpDo(req);
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->body, "done");
+  }
+}
+
+// ---- failures after the answer arrived ----
+
+TEST_F(HttpTest, FailureAfterTheHeadersKeepsWhatWasRead) {
+  struct Case {
+    const char* name;
+    std::string wire;
+    bool stall;  // else the server hangs up
+    int want_status;
+    std::string want_body;
+  };
+  const std::vector<Case> cases = {
+      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial", false, 200,
+       "partial"},
+      {"chunked body cut short",
+       "HTTP/1.1 502 Bad Gateway\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", false, 502,
+       "hello"},
+      {"time-out in the body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":", true, 200,
+       "{\"a\":"},
+      {"broken gzip",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 12\r\n\r\nnot gzip!!!!", false,
+       200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.stall ? test_support::SendThenStall(c.wire)
+                             : test_support::SendThenClose(c.wire));
+    HttpRequest req = Req("GET", server.Url("/"));
+    req.timeout_ms = 300;
+    auto res = HttpDo(req);
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->status, c.want_status);
+    EXPECT_EQ(res->body, c.want_body);
+  }
+}
+
+TEST_F(HttpTest, FailureBeforeTheHeadersIsAnError) {
+  for (const std::string wire : {"", "HTTP/1.1 200 OK\r\nContent-Le"}) {
+    RawServer server(test_support::SendThenClose(wire));
+    auto res = HttpDo(Req("GET", server.Url("/")));
+    EXPECT_FALSE(res.ok()) << wire;
+  }
+}
+
+// ---- error texts ----
+
+TEST_F(HttpTest, ErrorTextNamesMethodAndUrlButNoSecret) {
+  const std::string host = "127.0.0.1:" + std::to_string(ClosedPort());
+  struct Case {
+    std::string method;
+    std::string url;
+    bool redact;
+    std::string want_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "http://" + host + "/token?access_token=SECRET-1", true,
+       "Post \"http://" + host + "/token\": "},
+      {"GET", "http://" + host + "/q?key=SECRET-1&x=2", false,
+       "Get \"http://" + host + "/q?key=SECRET-1&x=2\": "},
+      {"", "http://" + host + "/", false, "Get \"http://" + host + "/\": "},
+      {"get", "http://" + host + "/", false, "get \"http://" + host + "/\": "},
+      {"PATCH", "http://" + host + "/", false, "Patch \"http://" + host + "/\": "},
+      {"DELETE", "http://user:SECRET-1@" + host + "/a?b=c", true,
+       "Delete \"http://user:***@" + host + "/a\": "},
+  };
+  for (const Case& c : cases) {
+    HttpRequest req = Req(c.method, c.url);
+    req.redact_query_in_errors = c.redact;
+    req.headers = {{"Authorization", "Bearer SECRET-2"}, {"X-Api-Key", "SECRET-3"}};
+    if (c.method == "POST") req.body = "key=SECRET-4";
+    auto res = HttpDo(req);
+    ASSERT_FALSE(res.ok());
+    const std::string& text = res.error().message();
+    EXPECT_TRUE(StartsWith(text, c.want_prefix)) << text;
+    EXPECT_GT(text.size(), c.want_prefix.size()) << "no cause: " << text;
+    for (const char* secret : {"SECRET-2", "SECRET-3", "SECRET-4"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+    if (c.redact) {
+      EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+    }
+  }
+}
+
+TEST_F(HttpTest, InvalidRequestsFailWithoutSending) {
+  FakeServer server;
+  const std::string url = server.Url("/x");
+  struct Case {
+    std::string method;
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"BAD METHOD", url, {}, "Bad method \"" + url + "\": invalid method"},
+      {"GET", url, {{"X-Bad", "a\r\nInjected: SECRET"}},
+       "Get \"" + url + "\": invalid header field value for \"X-Bad\""},
+      {"GET", url, {{"Bad Name", "v"}}, "Get \"" + url + "\": invalid header field name"},
+      {"GET", "ftp://127.0.0.1/x", {}, "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+      {"GET", "127.0.0.1/x", {}, "Get \"127.0.0.1/x\": unsupported protocol scheme \"\""},
+      {"GET", "http://[::1/x", {}, "Get \"http://[::1/x\": invalid URL"},
+  };
+  for (const Case& c : cases) {
+    HttpRequest req = Req(c.method, c.url);
+    req.headers = c.headers;
+    auto res = HttpDo(req);
+    ASSERT_FALSE(res.ok()) << c.want;
+    EXPECT_EQ(res.error().message(), c.want);
+  }
+  EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST_F(HttpTest, TlsErrorKeepsTheQueryOutWhenAsked) {
+  test_support::TestCa ca;
+  FakeServer server(ca.Issue({"127.0.0.1"}));  // untrusted: the handshake fails
+  HttpRequest req = Req("GET", server.Url("/api.php?act=order&key=SECRET-1"));
+  req.redact_query_in_errors = true;
+  auto res = HttpDo(req);
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(StartsWith(res.error().message(), "Get \"" + server.Url("/api.php") + "\": "))
+      << res.error().message();
+  EXPECT_EQ(res.error().message().find("SECRET"), std::string::npos);
+}
+
+}  // namespace

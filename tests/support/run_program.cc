@@ -1,0 +1,358 @@
+#include "tests/support/run_program.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "tests/support/fake_http.h"
+
+extern char** environ;
+
+namespace test_support {
+namespace {
+
+constexpr char kCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
+
+std::string& Reason() {
+  static std::string reason =
+      "the isolated network is not set up in this test binary (TEST_SUPPORT_ISOLATED_NETWORK)";
+  return reason;
+}
+
+std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// Whether a child can get a private mount namespace: what isolated runs do.
+bool CanMakeMountNamespace() {
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    bool ok = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool BringLoopbackUp() {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  if (ok) {
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+    ok = ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  }
+  close(s);
+  return ok;
+}
+
+// Moves this process (its calling thread, and every thread it starts from
+// now on) into a network namespace with only loopback. "" on success.
+std::string EnterIsolatedNetwork() {
+  if (geteuid() != 0) return "isolated runs need root (network and mount namespaces)";
+  struct stat st;
+  if (stat(kCaBundle, &st) != 0) return std::string("no system CA bundle at ") + kCaBundle;
+  if (!CanMakeMountNamespace()) return "cannot create a private mount namespace here";
+  int original = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (unshare(CLONE_NEWNET) != 0) {
+    std::string why = Errno("unshare(CLONE_NEWNET)");
+    if (original >= 0) close(original);
+    return why;
+  }
+  if (!BringLoopbackUp()) {
+    std::string why = Errno("bringing up lo");
+    if (original >= 0) {
+      setns(original, CLONE_NEWNET);
+      close(original);
+    }
+    return why;
+  }
+  if (original >= 0) close(original);
+  return "";
+}
+
+class IsolatedNetworkEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    Reason() = EnterIsolatedNetwork();
+    const char* ci = std::getenv("CI");
+    if (!Reason().empty() && ci != nullptr && std::string(ci) == "true") {
+      ADD_FAILURE() << "CI must run the isolated tests, but: " << Reason();
+    }
+  }
+};
+
+bool IsProxyVariable(const std::string& name) {
+  static const char* const kNames[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+                                       "NO_PROXY",   "no_proxy",   "ALL_PROXY",   "all_proxy"};
+  for (const char* n : kNames) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> BuildEnvironment(const RunOptions& opts) {
+  std::vector<std::pair<std::string, std::string>> vars;
+  if (opts.inherit_env) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      size_t eq = entry.find('=');
+      if (eq == std::string::npos) continue;
+      vars.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+  }
+  auto erase = [&](auto pred) {
+    std::erase_if(vars, [&](const auto& kv) { return pred(kv.first); });
+  };
+  if (opts.clear_proxy_env) erase(IsProxyVariable);
+  for (const std::string& name : opts.unset_env) {
+    erase([&](const std::string& n) { return n == name; });
+  }
+  for (const auto& [name, value] : opts.env) {
+    erase([&](const std::string& n) { return n == name; });
+    vars.emplace_back(name, value);
+  }
+  std::vector<std::string> out;
+  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+  return out;
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// Only async-signal-safe calls from here to execve: the parent may have
+// threads (fake servers) running.
+[[noreturn]] void ChildExec(const char* path, char* const* argv, char* const* envp, int in_fd,
+                            int out_fd, int err_fd, const char* hosts_file, const char* ca_pem) {
+  auto die = [](const char* msg) {
+    ssize_t ignored = write(2, msg, std::strlen(msg));
+    (void)ignored;
+    _exit(127);
+  };
+  setpgid(0, 0);
+  if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(127);
+  close_range(3, ~0U, 0);
+  signal(SIGPIPE, SIG_DFL);
+  if (hosts_file != nullptr) {
+    if (unshare(CLONE_NEWNS) != 0) die("RunProgram: unshare(CLONE_NEWNS) failed\n");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      die("RunProgram: making / private failed\n");
+    }
+    if (mount(hosts_file, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+      die("RunProgram: bind-mounting /etc/hosts failed\n");
+    }
+    if (ca_pem != nullptr && mount(ca_pem, kCaBundle, nullptr, MS_BIND, nullptr) != 0) {
+      die("RunProgram: bind-mounting the CA bundle failed\n");
+    }
+  }
+  execve(path, argv, envp);
+  die("RunProgram: exec failed\n");
+  _exit(127);
+}
+
+}  // namespace
+
+ScopedEnv::~ScopedEnv() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second) {
+      setenv(it->first.c_str(), it->second->c_str(), 1);
+    } else {
+      unsetenv(it->first.c_str());
+    }
+  }
+}
+
+void ScopedEnv::Save(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  saved_.emplace_back(name, v == nullptr ? std::nullopt : std::optional<std::string>(v));
+}
+
+ScopedEnv& ScopedEnv::Set(const std::string& name, const std::string& value) {
+  Save(name);
+  setenv(name.c_str(), value.c_str(), 1);
+  return *this;
+}
+
+ScopedEnv& ScopedEnv::Unset(const std::string& name) {
+  Save(name);
+  unsetenv(name.c_str());
+  return *this;
+}
+
+ScopedEnv& ScopedEnv::ClearProxies() {
+  for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                        "no_proxy", "ALL_PROXY", "all_proxy", "REQUEST_METHOD"}) {
+    Unset(n);
+  }
+  return *this;
+}
+
+bool RegisterIsolatedNetwork() {
+  static const bool registered = [] {
+    ::testing::AddGlobalTestEnvironment(new IsolatedNetworkEnvironment);
+    return true;
+  }();
+  return registered;
+}
+
+std::string IsolationUnavailableReason() { return Reason(); }
+
+std::string ProgramPath(const std::string& name) {
+  const char* dir = std::getenv("MODE_BIN_DIR");
+  if (dir == nullptr || *dir == '\0') {
+    ADD_FAILURE() << "MODE_BIN_DIR is not set; run the test through ctest";
+    return name;
+  }
+  return std::string(dir) + "/" + name;
+}
+
+ProgramRun RunProgram(const std::string& path, const std::string& stdin_data,
+                      const RunOptions& opts) {
+  signal(SIGPIPE, SIG_IGN);
+  ProgramRun run;
+
+  std::optional<TempDir> iso_dir;
+  std::string hosts_file;
+  if (opts.isolated) {
+    if (!IsolationUnavailableReason().empty()) {
+      ADD_FAILURE() << "isolated run without the isolated network: " << IsolationUnavailableReason();
+      return run;
+    }
+    std::string hosts = "127.0.0.1\tlocalhost";
+    for (const std::string& h : opts.isolated->hosts) hosts += " " + h;
+    hosts += "\n::1\tlocalhost ip6-localhost ip6-loopback\n";
+    iso_dir.emplace();
+    hosts_file = iso_dir->Write("hosts", hosts);
+  }
+
+  std::vector<std::string> args = {path};
+  args.insert(args.end(), opts.args.begin(), opts.args.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = BuildEnvironment(opts);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << Errno("pipe2");
+    return run;
+  }
+  const char* ca = opts.isolated && !opts.isolated->ca_pem.empty()
+                       ? opts.isolated->ca_pem.c_str()
+                       : nullptr;
+  pid_t pid = fork();
+  if (pid < 0) {
+    ADD_FAILURE() << Errno("fork");
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    return run;
+  }
+  if (pid == 0) {
+    ChildExec(path.c_str(), argv.data(), envp.data(), in[0], out[1], err[1],
+              opts.isolated ? hosts_file.c_str() : nullptr, ca);
+  }
+  setpgid(pid, pid);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  int in_fd = in[1], out_fd = out[0], err_fd = err[0];
+  fcntl(in_fd, F_SETFL, O_NONBLOCK);
+  if (stdin_data.empty()) CloseFd(in_fd);
+
+  using Clock = std::chrono::steady_clock;
+  const auto guard = Clock::now() + std::chrono::seconds(opts.guard_seconds);
+  auto kill_child = [&] {
+    if (!run.killed_by_guard) {
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+      run.killed_by_guard = true;
+    }
+  };
+  auto wait_ms = [&]() -> int {
+    if (run.killed_by_guard) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(guard - Clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count());
+  };
+
+  size_t written = 0;
+  char buf[65536];
+  while (out_fd >= 0 || err_fd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+    if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
+    if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
+    int r = poll(fds, static_cast<nfds_t>(n), wait_ms());
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) {
+      kill_child();
+      continue;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == in_fd) {
+        ssize_t w = write(in_fd, stdin_data.data() + written, stdin_data.size() - written);
+        if (w > 0) written += static_cast<size_t>(w);
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == stdin_data.size()) {
+          CloseFd(in_fd);
+        }
+        continue;
+      }
+      int& fd = fds[i].fd == out_fd ? out_fd : err_fd;
+      std::string& sink = fds[i].fd == out_fd ? run.out : run.err;
+      ssize_t got = read(fd, buf, sizeof buf);
+      if (got > 0) {
+        sink.append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+        CloseFd(fd);
+      }
+    }
+  }
+  CloseFd(in_fd);
+
+  int status = 0;
+  for (;;) {
+    pid_t w = waitpid(pid, &status, run.killed_by_guard ? 0 : WNOHANG);
+    if (w == pid) break;
+    if (w < 0 && errno != EINTR) {
+      ADD_FAILURE() << Errno("waitpid");
+      return run;
+    }
+    if (w == 0) {
+      if (Clock::now() >= guard) {
+        kill_child();
+      } else {
+        usleep(1000);
+      }
+    }
+  }
+  if (WIFEXITED(status)) {
+    run.exited_normally = true;
+    run.exit_status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    run.exit_status = 128 + WTERMSIG(status);
+  }
+  return run;
+}
+
+}  // namespace test_support

@@ -1,0 +1,123 @@
+// Runs a built program the way the host does: the whole request on standard
+// input, then end of input; standard output and error read to their end;
+// the exit status.
+//
+// Isolated runs, for end-to-end tests of shipped programs against fake
+// HTTPS services under their real-looking names:
+//
+//   TEST_SUPPORT_ISOLATED_NETWORK();   // once, at namespace scope in the test file
+//
+//   TEST(Payment, QueriesTheGateway) {
+//     TEST_SUPPORT_SKIP_UNLESS_ISOLATED();
+//     test_support::TestCa ca;
+//     test_support::FakeServer gateway(ca.Issue({"pay.example.test"}));
+//     gateway.Handle(test_support::Answer(200, R"({"code":1})", "application/json"));
+//     test_support::RunOptions opts;
+//     opts.isolated = test_support::Isolation{{"pay.example.test"}, ca.ca_path()};
+//     auto run = test_support::RunProgram(test_support::ProgramPath("quorra"),
+//                                         request_json, opts);
+//     ...
+//   }
+//
+// How it works: TEST_SUPPORT_ISOLATED_NETWORK registers a GoogleTest
+// environment that, before the first test, moves the test process into a
+// network namespace of its own (unshare(2), needs root) with only the
+// loopback interface, brought up. Every fake server the tests start then
+// lives there, and so does every program they run: nothing can reach any
+// other network. An isolated RunProgram also gives the program a private
+// mount namespace in which /etc/hosts maps the given names to 127.0.0.1 and
+// the system CA bundle (/etc/ssl/certs/ca-certificates.crt) is the test
+// CA's PEM, so the program's ordinary name lookup and certificate checks
+// lead to the fake servers.
+#ifndef TESTS_SUPPORT_RUN_PROGRAM_H_
+#define TESTS_SUPPORT_RUN_PROGRAM_H_
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace test_support {
+
+struct Isolation {
+  // Host names that resolve to 127.0.0.1 (and "localhost" as usual).
+  std::vector<std::string> hosts;
+  // A PEM file that stands in for the system CA bundle; "" keeps the system's.
+  std::string ca_pem;
+};
+
+struct RunOptions {
+  std::vector<std::string> args;
+  // Set or override in the program's environment, applied last.
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> unset_env;
+  // Start from the test's own environment (else from an empty one).
+  bool inherit_env = true;
+  // Drop HTTP_PROXY, HTTPS_PROXY, NO_PROXY, ALL_PROXY and their lower-case
+  // forms, so that a developer's proxy never changes a test's outcome.
+  bool clear_proxy_env = true;
+  // Safety net: the program is killed after this long. Not an assertion.
+  int guard_seconds = 30;
+  std::optional<Isolation> isolated;
+};
+
+struct ProgramRun {
+  std::string out;
+  std::string err;
+  // The exit code when exited_normally; else 128 + the signal number.
+  int exit_status = -1;
+  bool exited_normally = false;
+  bool killed_by_guard = false;
+};
+
+// A failure is added to the running test when the program cannot be
+// started, or when an isolated run is asked for without the isolated
+// network in place.
+ProgramRun RunProgram(const std::string& path, const std::string& stdin_data,
+                      const RunOptions& opts = {});
+
+// bin/<name> of the build under test (from MODE_BIN_DIR, which CTest sets).
+std::string ProgramPath(const std::string& name);
+
+// Sets or unsets variables of the test process itself, restoring them when
+// it goes out of scope. For in-process code that reads the environment.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ScopedEnv& Set(const std::string& name, const std::string& value);
+  ScopedEnv& Unset(const std::string& name);
+  // Unsets every proxy variable (both cases), and REQUEST_METHOD, which
+  // changes how HTTP_PROXY is read.
+  ScopedEnv& ClearProxies();
+
+ private:
+  void Save(const std::string& name);
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Registers the environment that enters the isolated network. Use the macro.
+bool RegisterIsolatedNetwork();
+// Why the isolated network is not in place; "" when it is.
+std::string IsolationUnavailableReason();
+
+}  // namespace test_support
+
+#define TEST_SUPPORT_ISOLATED_NETWORK() \
+  [[maybe_unused]] static const bool test_support_isolated_network_registered = \
+      ::test_support::RegisterIsolatedNetwork()
+
+// Skips the test, saying why, when the isolated network is not in place
+// (not root, or no namespaces here). Under CI=true that case already failed
+// the run at start, so isolated tests cannot pass by being skipped there.
+#define TEST_SUPPORT_SKIP_UNLESS_ISOLATED()                                       \
+  do {                                                                            \
+    const std::string test_support_reason = ::test_support::IsolationUnavailableReason(); \
+    if (!test_support_reason.empty()) GTEST_SKIP() << test_support_reason;        \
+  } while (0)
+
+#endif  // TESTS_SUPPORT_RUN_PROGRAM_H_

@@ -1,0 +1,178 @@
+// The test support itself: how programs are run, and the isolated network
+// that end-to-end tests rely on.
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fake_http.h"
+#include "tests/support/run_program.h"
+
+TEST_SUPPORT_ISOLATED_NETWORK();
+
+namespace test_support {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+ProgramRun Shell(const std::string& script, const std::string& input = "", RunOptions opts = {}) {
+  opts.args = {"-c", script};
+  return RunProgram("/bin/sh", input, opts);
+}
+
+TEST(RunProgram, PassesStdinAndKeepsTheStreamsApart) {
+  // Larger than any pipe buffer, so writing and reading must interleave.
+  std::string input(3 << 20, 'x');
+  input += "end";
+  ProgramRun run = Shell("cat; echo oops >&2; exit 3", input);
+  EXPECT_EQ(run.out, input);
+  EXPECT_EQ(run.err, "oops\n");
+  EXPECT_TRUE(run.exited_normally);
+  EXPECT_EQ(run.exit_status, 3);
+  EXPECT_FALSE(run.killed_by_guard);
+}
+
+TEST(RunProgram, ClosesStdinWhenTheInputIsOver) {
+  EXPECT_EQ(Shell("wc -c", "12345").out, "5\n");
+  EXPECT_EQ(Shell("wc -c").out, "0\n");
+}
+
+TEST(RunProgram, ReportsDeathBySignal) {
+  ProgramRun run = Shell("kill -TERM $$");
+  EXPECT_FALSE(run.exited_normally);
+  EXPECT_EQ(run.exit_status, 128 + 15);
+}
+
+TEST(RunProgram, ShapesTheEnvironment) {
+  ScopedEnv env;
+  env.Set("HTTP_PROXY", "http://127.0.0.1:9").Set("https_proxy", "http://127.0.0.1:9")
+      .Set("MODE_TEST_DROP", "1");
+  const std::string script = "echo \"${HTTP_PROXY-none} ${https_proxy-none} "
+                             "${MODE_TEST_DROP-none} ${MODE_TEST_NEW-none}\"";
+  struct Case {
+    const char* name;
+    bool clear_proxy;
+    bool inherit;
+    std::vector<std::string> unset;
+    const char* want;
+  } cases[] = {
+      {"proxies cleared by default", true, true, {}, "none none 1 new\n"},
+      {"proxies kept on request", false, true, {}, "http://127.0.0.1:9 http://127.0.0.1:9 1 new\n"},
+      {"variable unset", true, true, {"MODE_TEST_DROP"}, "none none none new\n"},
+      {"empty environment", false, false, {}, "none none none new\n"},
+  };
+  for (const Case& c : cases) {
+    RunOptions opts;
+    opts.clear_proxy_env = c.clear_proxy;
+    opts.inherit_env = c.inherit;
+    opts.unset_env = c.unset;
+    opts.env = {{"MODE_TEST_NEW", "new"}};
+    EXPECT_EQ(Shell(script, "", opts).out, c.want) << c.name;
+  }
+}
+
+TEST(RunProgram, GuardKillsAHungProgram) {
+  RunOptions opts;
+  opts.guard_seconds = 1;
+  ProgramRun run = Shell("sleep 60", "", opts);
+  EXPECT_TRUE(run.killed_by_guard);
+  EXPECT_FALSE(run.exited_normally);
+}
+
+TEST(RunProgram, MissingProgramExits127) {
+  ProgramRun run = RunProgram("/nonexistent/program", "");
+  EXPECT_EQ(run.exit_status, 127);
+  EXPECT_NE(run.err.find("exec failed"), std::string::npos);
+}
+
+TEST(ScopedEnv, RestoresWhatItChanged) {
+  setenv("MODE_TEST_KEEP", "before", 1);
+  unsetenv("MODE_TEST_ABSENT");
+  {
+    ScopedEnv env;
+    env.Set("MODE_TEST_KEEP", "during").Set("MODE_TEST_ABSENT", "x").Set("MODE_TEST_KEEP", "again");
+    EXPECT_STREQ(getenv("MODE_TEST_KEEP"), "again");
+  }
+  EXPECT_STREQ(getenv("MODE_TEST_KEEP"), "before");
+  EXPECT_EQ(getenv("MODE_TEST_ABSENT"), nullptr);
+  unsetenv("MODE_TEST_KEEP");
+}
+
+TEST(ParseForm, DecodesFieldsInOrder) {
+  HeaderList want = {{"a", "1 2"}, {"b", "x&y"}, {"empty", ""}, {"bare", ""}, {"a", "3"}};
+  EXPECT_EQ(ParseForm("a=1+2&b=x%26y&empty=&&bare&a=3"), want);
+}
+
+// A program that never makes an exchange must not pay for loading libcurl.
+TEST(HttpProbe, LoadsLibcurlOnlyForAnExchange) {
+  ProgramRun idle = RunProgram(HTTP_PROBE_PATH, "");
+  EXPECT_EQ(idle.out, "libcurl not loaded\n");
+
+  FakeServer server;
+  server.Handle(Answer(200, "pong"));
+  ProgramRun busy = RunProgram(HTTP_PROBE_PATH, "GET " + server.Url("/ping"));
+  EXPECT_EQ(busy.out, "status 200\npong\nlibcurl loaded\n");
+}
+
+TEST(IsolatedNetwork, HasOnlyLoopback) {
+  TEST_SUPPORT_SKIP_UNLESS_ISOLATED();
+  // /proc/self/net follows this thread's namespace (unlike /sys/class/net).
+  std::istringstream dev(ReadFile("/proc/self/net/dev"));
+  std::vector<std::string> names;
+  std::string line;
+  while (std::getline(dev, line)) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    name.erase(0, name.find_first_not_of(' '));
+    names.push_back(name);
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"lo"});
+}
+
+TEST(IsolatedNetwork, ProgramSeesTheTestHostsAndCa) {
+  TEST_SUPPORT_SKIP_UNLESS_ISOLATED();
+  TestCa ca;
+  TempDir dir;
+  RunOptions opts;
+  opts.isolated = Isolation{{"gateway.test", "second.test"}, ca.ca_path()};
+  ProgramRun hosts = RunProgram("/bin/cat", "", [&] {
+    RunOptions o = opts;
+    o.args = {"/etc/hosts", "/etc/ssl/certs/ca-certificates.crt"};
+    return o;
+  }());
+  EXPECT_NE(hosts.out.find("127.0.0.1\tlocalhost gateway.test second.test\n"), std::string::npos);
+  EXPECT_NE(hosts.out.find(ReadFile(ca.ca_path())), std::string::npos);
+  // The bind mounts stay inside the program's mount namespace.
+  EXPECT_EQ(ReadFile("/etc/hosts").find("gateway.test"), std::string::npos);
+}
+
+TEST(IsolatedNetwork, ShippedClientReachesAFakeHttpsServiceByName) {
+  TEST_SUPPORT_SKIP_UNLESS_ISOLATED();
+  TestCa ca;
+  FakeServer gateway(ca.Issue({"gateway.test"}));
+  gateway.Handle(Answer(200, "hello"));
+  const std::string input = "GET " + gateway.Url("/x", "gateway.test");
+
+  RunOptions trusted;
+  trusted.isolated = Isolation{{"gateway.test"}, ca.ca_path()};
+  EXPECT_EQ(RunProgram(HTTP_PROBE_PATH, input, trusted).out, "status 200\nhello\nlibcurl loaded\n");
+  EXPECT_EQ(gateway.Last().Header("Host"), "gateway.test:" + std::to_string(gateway.port()));
+
+  // Without the test CA in the bundle, the system's trust store refuses it.
+  RunOptions untrusted;
+  untrusted.isolated = Isolation{{"gateway.test"}, ""};
+  ProgramRun run = RunProgram(HTTP_PROBE_PATH, input, untrusted);
+  EXPECT_EQ(run.out.rfind("error Get \"" + gateway.Url("/x", "gateway.test") + "\": ", 0), 0u)
+      << run.out;
+  EXPECT_EQ(gateway.RequestCount(), 1u);
+}
+
+}  // namespace
+}  // namespace test_support
