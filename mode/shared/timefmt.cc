@@ -7,6 +7,61 @@ namespace {
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A fixed-width run of digits at the front of s, consumed on success.
+bool TakeDigits(std::string_view& s, size_t width, int& out) {
+  if (s.size() < width) return false;
+  int v = 0;
+  for (size_t i = 0; i < width; ++i) {
+    if (!IsDigit(s[i])) return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  s.remove_prefix(width);
+  return true;
+}
+
+bool TakeChar(std::string_view& s, char c) {
+  if (s.empty() || s[0] != c) return false;
+  s.remove_prefix(1);
+  return true;
+}
+
+bool TakeDate(std::string_view& s, CivilDate& d) {
+  int y = 0;
+  if (!TakeDigits(s, 4, y) || !TakeChar(s, '-') || !TakeDigits(s, 2, d.month) || !TakeChar(s, '-') ||
+      !TakeDigits(s, 2, d.day)) {
+    return false;
+  }
+  d.year = y;
+  return d.month >= 1 && d.month <= 12 && d.day >= 1 && d.day <= DaysInMonth(d.year, d.month);
+}
+
+// hh:mm:ss with one or two hour digits when short_hour, then an optional
+// fraction, which is dropped.
+bool TakeClock(std::string_view& s, bool short_hour, int64_t& seconds) {
+  int h = 0, m = 0, sec = 0;
+  if (short_hour && s.size() >= 2 && IsDigit(s[0]) && !IsDigit(s[1])) {
+    if (!TakeDigits(s, 1, h)) return false;
+  } else if (!TakeDigits(s, 2, h)) {
+    return false;
+  }
+  if (!TakeChar(s, ':') || !TakeDigits(s, 2, m) || !TakeChar(s, ':') || !TakeDigits(s, 2, sec)) return false;
+  if (h > 23 || m > 59 || sec > 59) return false;
+  if (s.size() >= 2 && (s[0] == '.' || s[0] == ',') && IsDigit(s[1])) {
+    size_t n = 1;
+    while (n < s.size() && IsDigit(s[n])) ++n;
+    s.remove_prefix(n);
+  }
+  seconds = int64_t{h} * 3600 + m * 60 + sec;
+  return true;
+}
+
+ParsedTime At(const CivilDate& d, int64_t clock_seconds, int64_t offset_seconds) {
+  return {DaysFromCivil(d.year, d.month, d.day) * kSecondsPerDay + clock_seconds - offset_seconds, d};
+}
+
 }  // namespace
 
 int64_t DaysFromCivil(int64_t y, int m, int d) {
@@ -50,11 +105,40 @@ std::string FormatRFC3339UTC(int64_t t) {
   return buf;
 }
 
-std::string FormatDateUTC(int64_t t) {
-  const CivilDate c = CivilFromDays(FloorDiv(t, kSecondsPerDay));
+std::string FormatDateUTC(int64_t t) { return FormatDate(CivilFromDays(FloorDiv(t, kSecondsPerDay))); }
+
+std::string FormatDate(const CivilDate& c) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d", static_cast<long long>(c.year), c.month, c.day);
   return buf;
+}
+
+std::optional<ParsedTime> ParseRFC3339(std::string_view s) {
+  CivilDate d{};
+  int64_t clock = 0;
+  if (!TakeDate(s, d) || !TakeChar(s, 'T') || !TakeClock(s, false, clock)) return std::nullopt;
+  if (s == "Z") return At(d, clock, 0);
+  if (s.size() != 6 || (s[0] != '+' && s[0] != '-')) return std::nullopt;
+  const int sign = s[0] == '-' ? -1 : 1;
+  s.remove_prefix(1);
+  int oh = 0, om = 0;
+  if (!TakeDigits(s, 2, oh) || !TakeChar(s, ':') || !TakeDigits(s, 2, om) || oh > 23 || om > 59) {
+    return std::nullopt;
+  }
+  return At(d, clock, sign * (int64_t{oh} * 3600 + om * 60));
+}
+
+std::optional<ParsedTime> ParseDateTimeUTC(std::string_view s) {
+  CivilDate d{};
+  int64_t clock = 0;
+  if (!TakeDate(s, d) || !TakeChar(s, ' ') || !TakeClock(s, true, clock) || !s.empty()) return std::nullopt;
+  return At(d, clock, 0);
+}
+
+std::optional<ParsedTime> ParseDateUTC(std::string_view s) {
+  CivilDate d{};
+  if (!TakeDate(s, d) || !s.empty()) return std::nullopt;
+  return At(d, 0, 0);
 }
 
 }  // namespace shared
