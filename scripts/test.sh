@@ -28,7 +28,7 @@ for target in frame_fuzz json_fuzz; do
 done
 
 echo "== tests with sanitizers"
-cmake -S . -B build-asan -G Ninja -DMODE_SANITIZE=ON -DMODE_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DMODE_SANITIZE=ON -DMODE_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "mode/shared/platform/io.h"
+
 namespace shared {
 namespace {
 
@@ -123,6 +125,7 @@ TEST(JSONReader, SyntaxErrors) {
 }
 
 TEST(JSONReader, NestingLimit) {
+  platform::ReserveStack();  // as the frame does before reading
   std::string ok = std::string(10000, '[') + std::string(10000, ']');
   EXPECT_TRUE(ParseJSON(ok).ok());
   std::string deep = std::string(10001, '[') + std::string(10001, ']');

@@ -70,6 +70,7 @@ std::string Serve(Handler handler, std::string_view input) {
 }
 
 void Main(Handler handler) {
+  platform::ReserveStack();
   std::string line;
   try {
     Result<std::string> input = platform::ReadStdin();

@@ -124,9 +124,9 @@ std::vector<std::string> BuildEnvironment(const RunOptions& opts) {
   for (const std::string& name : opts.unset_env) {
     erase([&](const std::string& n) { return n == name; });
   }
-  for (const auto& [name, value] : opts.env) {
-    erase([&](const std::string& n) { return n == name; });
-    vars.emplace_back(name, value);
+  for (const auto& kv : opts.env) {
+    erase([&](const std::string& n) { return n == kv.first; });
+    vars.emplace_back(kv.first, kv.second);
   }
   std::vector<std::string> out;
   for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
