@@ -21,6 +21,8 @@ function(mode_program name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${MODE_BIN_DIR} MODE_STATIC_CRYPTO ON)
+  # Start-up cost grows with what the loader maps and relocates.
+  target_link_options(${name} PRIVATE -Wl,--gc-sections -Wl,-O1 -Wl,--as-needed)
   if(NOT MODE_SANITIZE AND NOT MODE_FUZZ)
     if(ARG_STATIC)
       target_link_options(${name} PRIVATE -static)

@@ -1,7 +1,15 @@
+// MD5 and SHA-256 use OpenSSL's direct digest routines rather than the
+// provider-based EVP interface: EVP drags some 4 MiB of code and a provider
+// set-up into every start, which the offline calls (notification checks)
+// cannot afford. The direct routines are deprecated in OpenSSL 3 but kept.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/md5.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <climits>
 
@@ -20,24 +28,21 @@ void Init() {
   (void)done;
 }
 
-template <size_t N>
-std::array<unsigned char, N> Digest(const EVP_MD* md, std::string_view data) {
-  std::array<unsigned char, N> out{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr);
-  return out;
-}
-
 }  // namespace
 
 Md5Digest Md5(std::string_view data) {
-  Init();
-  return Digest<16>(EVP_md5(), data);
+  Md5Digest out{};
+  MD5(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
+  return out;
 }
 
 Sha256Digest Sha256(std::string_view data) {
-  Init();
-  return Digest<32>(EVP_sha256(), data);
+  Sha256Digest out{};
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data.data(), data.size());
+  SHA256_Final(out.data(), &ctx);
+  return out;
 }
 
 Sha256Digest HmacSha256(std::string_view key, std::string_view data) {
