@@ -25,16 +25,10 @@ std::string Connection(const std::string& url) {
 }
 
 std::string Call(const std::string& input) {
-  test_support::ProgramRun run = test_support::RunProgram(test_support::ProgramPath("marlune"), input);
-  EXPECT_TRUE(run.exited_normally);
-  EXPECT_EQ(run.exit_status, 0);
-  EXPECT_EQ(run.err, "");
-  EXPECT_FALSE(run.out.empty());
-  if (run.out.empty()) return "";
-  EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << run.out;
-  EXPECT_EQ(run.out.find(kAPIKey), std::string::npos) << run.out;
-  EXPECT_EQ(run.out.find(kSecret), std::string::npos) << run.out;
-  return run.out.substr(0, run.out.size() - 1);
+  const std::string out = test_support::CallAsHost("marlune", input);
+  EXPECT_EQ(out.find(kAPIKey), std::string::npos) << out;
+  EXPECT_EQ(out.find(kSecret), std::string::npos) << out;
+  return out.empty() ? out : out.substr(0, out.size() - 1);
 }
 
 std::string Request(const std::string& method, const std::string& params) {

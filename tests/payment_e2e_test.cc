@@ -31,22 +31,10 @@ std::string Config(const std::string& api_url, const std::string& extra = "") {
   return R"({"api_url":")" + api_url + R"(","pid":"1001","key":")" + kKey + "\"" + extra + "}";
 }
 
-// Runs the program and checks what every run must give: exit status 0,
-// nothing on standard error, exactly one line on standard output.
 std::string RunLine(const std::string& program, const std::string& request, int guard_seconds = 30) {
   test_support::RunOptions opts;
   opts.guard_seconds = guard_seconds;
-  test_support::ProgramRun run = test_support::RunProgram(test_support::ProgramPath(program), request, opts);
-  EXPECT_FALSE(run.killed_by_guard) << program;
-  EXPECT_TRUE(run.exited_normally) << program;
-  EXPECT_EQ(run.exit_status, 0) << program;
-  EXPECT_EQ(run.err, "") << program;
-  EXPECT_FALSE(run.out.empty()) << program;
-  if (!run.out.empty()) {
-    EXPECT_EQ(run.out.back(), '\n') << run.out;
-    EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << run.out;
-  }
-  return run.out;
+  return test_support::CallAsHost(program, request, opts);
 }
 
 ObjectPtr Response(const std::string& line) {

@@ -14,17 +14,10 @@ namespace {
 
 using shared::ObjectPtr;
 
-// Runs splaven and checks the frame's promises; returns the line without
-// its line feed.
+// The response line without its line feed.
 std::string Call(const std::string& input) {
-  test_support::ProgramRun run = test_support::RunProgram(test_support::ProgramPath("splaven"), input);
-  EXPECT_TRUE(run.exited_normally);
-  EXPECT_EQ(run.exit_status, 0);
-  EXPECT_EQ(run.err, "");
-  EXPECT_FALSE(run.out.empty());
-  if (run.out.empty()) return "";
-  EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << run.out;
-  return run.out.substr(0, run.out.size() - 1);
+  const std::string out = test_support::CallAsHost("splaven", input);
+  return out.empty() ? out : out.substr(0, out.size() - 1);
 }
 
 ObjectPtr Result(const std::string& line) {

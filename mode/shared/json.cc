@@ -390,28 +390,6 @@ Result<Value> ToValue(const Node& n) {
   return Value();
 }
 
-// Member-name folding: the record names are ASCII, so ASCII upper case plus
-// the two non-ASCII letters that fold onto ASCII letters decide every match.
-std::string FoldName(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    const DecodedRune d = DecodeRune(s);
-    if (d.rune == 0x17F) {
-      out.push_back('S');
-    } else if (d.rune == 0x212A) {
-      out.push_back('K');
-    } else if (d.size == 1) {
-      const char c = s[0];
-      out.push_back((c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c);
-    } else {
-      out.append(s.substr(0, d.size));
-    }
-    s.remove_prefix(d.size);
-  }
-  return out;
-}
-
 Error TypeError(const Node& n, std::string_view record, std::string_view field, const char* type,
                 bool with_literal = false) {
   std::string what = KindWord(n);

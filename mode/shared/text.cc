@@ -97,17 +97,20 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-std::string LowerForMatch(std::string_view s) {
+namespace {
+
+// Maps ASCII bytes with ascii(), and the runes for which special() gives an
+// ASCII letter to that letter; everything else is copied unchanged.
+template <class ASCII, class Special>
+std::string MapForMatch(std::string_view s, ASCII ascii, Special special) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
     const DecodedRune d = DecodeRune(s);
-    if (d.rune == 0x130) {
-      out.push_back('i');
-    } else if (d.rune == 0x212A) {
-      out.push_back('k');
-    } else if (d.size == 1) {
-      out.push_back(LowerASCII(s[0]));
+    if (d.size == 1) {
+      out.push_back(ascii(s[0]));
+    } else if (const char c = special(d.rune)) {
+      out.push_back(c);
     } else {
       out.append(s.substr(0, d.size));
     }
@@ -116,24 +119,20 @@ std::string LowerForMatch(std::string_view s) {
   return out;
 }
 
+char UpperASCII(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+std::string LowerForMatch(std::string_view s) {
+  return MapForMatch(s, LowerASCII, [](char32_t r) { return r == 0x130 ? 'i' : r == 0x212A ? 'k' : '\0'; });
+}
+
 std::string UpperForMatch(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    const DecodedRune d = DecodeRune(s);
-    if (d.rune == 0x131) {
-      out.push_back('I');
-    } else if (d.rune == 0x17F) {
-      out.push_back('S');
-    } else if (d.size == 1) {
-      const char c = s[0];
-      out.push_back((c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c);
-    } else {
-      out.append(s.substr(0, d.size));
-    }
-    s.remove_prefix(d.size);
-  }
-  return out;
+  return MapForMatch(s, UpperASCII, [](char32_t r) { return r == 0x131 ? 'I' : r == 0x17F ? 'S' : '\0'; });
+}
+
+std::string FoldName(std::string_view s) {
+  return MapForMatch(s, UpperASCII, [](char32_t r) { return r == 0x17F ? 'S' : r == 0x212A ? 'K' : '\0'; });
 }
 
 std::optional<int64_t> ParseInt(std::string_view s) {

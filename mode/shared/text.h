@@ -36,6 +36,9 @@ std::string_view TrimSpace(std::string_view s);
 // and "S"). Other characters are kept as they are.
 std::string LowerForMatch(std::string_view s);
 std::string UpperForMatch(std::string_view s);
+// Simple case folding as far as it can make a name equal to an ASCII name:
+// ASCII letters in upper case, U+017F as "S" and U+212A as "K".
+std::string FoldName(std::string_view s);
 
 // A decimal integer: optional sign and ASCII digits, inside the 64-bit range.
 std::optional<int64_t> ParseInt(std::string_view s);

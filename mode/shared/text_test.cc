@@ -133,6 +133,9 @@ TEST(CaseMapping, MatchesASCIIWords) {
   EXPECT_EQ(UpperForMatch("trade_success"), "TRADE_SUCCESS");
   EXPECT_EQ(UpperForMatch("pa\u0131d \u017f"), "PAID S");
   EXPECT_EQ(LowerForMatch("\xff"), "\xff");
+  EXPECT_EQ(FoldName("out_Trade_no"), "OUT_TRADE_NO");
+  EXPECT_EQ(FoldName("\u017fign \u212aey"), "SIGN KEY");
+  EXPECT_EQ(FoldName("\u0131d"), "\u0131D");  // dotless i folds onto no ASCII letter
 }
 
 TEST(DecodeRune, ValidAndInvalid) {

@@ -355,4 +355,18 @@ ProgramRun RunProgram(const std::string& path, const std::string& stdin_data,
   return run;
 }
 
+std::string CallAsHost(const std::string& program, const std::string& request, const RunOptions& opts) {
+  ProgramRun run = RunProgram(ProgramPath(program), request, opts);
+  EXPECT_FALSE(run.killed_by_guard) << program;
+  EXPECT_TRUE(run.exited_normally) << program;
+  EXPECT_EQ(run.exit_status, 0) << program;
+  EXPECT_EQ(run.err, "") << program;
+  EXPECT_FALSE(run.out.empty()) << program;
+  if (!run.out.empty()) {
+    EXPECT_EQ(run.out.back(), '\n') << run.out;
+    EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << run.out;
+  }
+  return run.out;
+}
+
 }  // namespace test_support

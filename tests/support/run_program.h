@@ -78,6 +78,12 @@ struct ProgramRun {
 ProgramRun RunProgram(const std::string& path, const std::string& stdin_data,
                       const RunOptions& opts = {});
 
+// Runs bin/<program> as the host does and checks what the host relies on:
+// the program ends by itself with exit status 0, writes nothing to standard
+// error and exactly one line to standard output. Returns that line with its
+// line feed ("" when nothing was written).
+std::string CallAsHost(const std::string& program, const std::string& request, const RunOptions& opts = {});
+
 // bin/<name> of the build under test (from MODE_BIN_DIR, which CTest sets).
 std::string ProgramPath(const std::string& name);
 
