@@ -8,9 +8,9 @@ packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev
   libssl-dev libcurl4-openssl-dev
-  libcpp-httplib-dev zlib1g-dev tinyproxy
+  libcpp-httplib-dev zlib1g-dev
   util-linux iproute2 openssl ca-certificates
-  hyperfine curl
+  curl
 )
 
 missing=()
