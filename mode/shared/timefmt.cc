@@ -100,29 +100,33 @@ std::string FormatRFC3339UTC(int64_t t) {
   const int64_t secs = t - days * kSecondsPerDay;
   const CivilDate c = CivilFromDays(days);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02dZ", static_cast<long long>(c.year), c.month,
-                c.day, static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
-  return buf;
+  std::snprintf(buf, sizeof buf, "T%02d:%02d:%02dZ", static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+                static_cast<int>(secs % 60));
+  return FormatDate(c) + buf;
 }
 
 std::string FormatDateUTC(int64_t t) { return FormatDate(CivilFromDays(FloorDiv(t, kSecondsPerDay))); }
 
 std::string FormatDate(const CivilDate& c) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d", static_cast<long long>(c.year), c.month, c.day);
+  // Years before 1 keep four digits behind their sign: -0001.
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%s%04lld-%02d-%02d", c.year < 0 ? "-" : "",
+                static_cast<long long>(c.year < 0 ? -c.year : c.year), c.month, c.day);
   return buf;
 }
 
 std::optional<ParsedTime> ParseRFC3339(std::string_view s) {
   CivilDate d{};
   int64_t clock = 0;
-  if (!TakeDate(s, d) || !TakeChar(s, 'T') || !TakeClock(s, false, clock)) return std::nullopt;
+  // Like the date-and-time layout, the hour may have one digit; offsets of
+  // 24 hours or 60 minutes are taken, as some writers produce them.
+  if (!TakeDate(s, d) || !TakeChar(s, 'T') || !TakeClock(s, true, clock)) return std::nullopt;
   if (s == "Z") return At(d, clock, 0);
   if (s.size() != 6 || (s[0] != '+' && s[0] != '-')) return std::nullopt;
   const int sign = s[0] == '-' ? -1 : 1;
   s.remove_prefix(1);
   int oh = 0, om = 0;
-  if (!TakeDigits(s, 2, oh) || !TakeChar(s, ':') || !TakeDigits(s, 2, om) || oh > 23 || om > 59) {
+  if (!TakeDigits(s, 2, oh) || !TakeChar(s, ':') || !TakeDigits(s, 2, om) || oh > 24 || om > 60) {
     return std::nullopt;
   }
   return At(d, clock, sign * (int64_t{oh} * 3600 + om * 60));
