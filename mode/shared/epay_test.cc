@@ -1,10 +1,6 @@
 #include "mode/shared/epay.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +10,7 @@
 #include "mode/shared/sign.h"
 #include "mode/shared/util.h"
 #include "tests/support/fake_http.h"
+#include "tests/support/run_program.h"
 
 namespace shared {
 namespace {
@@ -22,14 +19,7 @@ using test_support::Answer;
 using test_support::FakeServer;
 using test_support::ParseForm;
 
-// A developer's proxy must not carry the loopback exchanges anywhere.
-[[maybe_unused]] const bool kProxyCleared = [] {
-  for (const char* name :
-       {"HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "no_proxy", "all_proxy"}) {
-    unsetenv(name);
-  }
-  return true;
-}();
+[[maybe_unused]] const bool kNoProxy = test_support::ClearProxyEnvironment();
 
 constexpr const char* kKey = "secretkey";
 
@@ -43,19 +33,6 @@ T Decode(const std::string& json) {
   Result<T> r = DecodeRecord<T>(json);
   EXPECT_TRUE(r.ok()) << json << ": " << (r.ok() ? "" : r.error().message());
   return r.ok() ? *r : T{};
-}
-
-// A loopback port where nothing listens.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 std::string Config(const std::string& api_url, const std::string& extra = "") {
@@ -152,7 +129,7 @@ TEST(CreateEpayRedirect, ExactURLAndSignature) {
 
 TEST(CreateEpayRedirect, ModesThatNeverConnect) {
   // Nothing listens at the gateway address: any connection attempt would fail.
-  const std::string base = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string base = "http://127.0.0.1:" + std::to_string(test_support::ClosedPort());
   for (const char* mode : {"", "\"Submit\"", "\"DIRECT\"", "\"redirect\"", "\" ReDirect \"", "null"}) {
     std::string extra = *mode ? std::string(R"(,"create_mode":)") + mode : "";
     Result<ObjectPtr> r =
@@ -325,7 +302,7 @@ TEST_F(CreateEpayServerAPI, Answers) {
 }
 
 TEST_F(CreateEpayServerAPI, TransportFailures) {
-  const std::string base = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string base = "http://127.0.0.1:" + std::to_string(test_support::ClosedPort());
   Result<ObjectPtr> r = CreateEpay(
       Decode<PaymentCreateRequest>(R"({"config":)" + Config(base, R"(,"create_mode":"mapi")") + "}"), "alipay");
   ASSERT_FALSE(r.ok());
@@ -553,7 +530,7 @@ TEST_F(QueryEpayTest, FixedTimeOutIgnoresTheSetting) {
 }
 
 TEST(QueryEpayFailure, UnreachableGatewayKeepsTheKeyOut) {
-  const std::string base = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string base = "http://127.0.0.1:" + std::to_string(test_support::ClosedPort());
   Result<ObjectPtr> r =
       QueryEpay(Decode<PaymentCreateRequest>(R"({"out_trade_no":"T1","config":)" + Config(base) + "}"));
   ASSERT_FALSE(r.ok());

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "tests/support/fake_http.h"
+#include "tests/support/run_program.h"
 
 namespace shared {
 namespace {
@@ -14,14 +15,7 @@ namespace {
 using test_support::Answer;
 using test_support::FakeServer;
 
-// A developer's proxy must not carry the loopback exchanges anywhere.
-[[maybe_unused]] const bool kProxyCleared = [] {
-  for (const char* name :
-       {"HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "no_proxy", "all_proxy"}) {
-    unsetenv(name);
-  }
-  return true;
-}();
+[[maybe_unused]] const bool kNoProxy = test_support::ClearProxyEnvironment();
 
 std::string JSON(const ObjectPtr& o) {
   if (!o) return "<absent>";

@@ -631,6 +631,18 @@ RawServer::ConnHandler SendThenStall(std::string bytes) {
 
 // ---- StalledConnectPort ----
 
+int ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
 StalledConnectPort::StalledConnectPort() {
   listen_fd_ = ListenLoopback(0, port_);
   // A backlog of 0 still queues one connection; fill it so that the next

@@ -238,6 +238,9 @@ RawServer::ConnHandler SendThenClose(std::string bytes);
 // gives up or the server stops.
 RawServer::ConnHandler SendThenStall(std::string bytes);
 
+// A port on 127.0.0.1 where nothing listens (connecting is refused).
+int ClosedPort();
+
 // A port on 127.0.0.1 where connecting hangs: the listen queue is full and
 // nobody accepts.
 class StalledConnectPort {

@@ -98,10 +98,11 @@ class IsolatedNetworkEnvironment : public ::testing::Environment {
   }
 };
 
+constexpr const char* kProxyVariables[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+                                           "NO_PROXY",   "no_proxy",   "ALL_PROXY",   "all_proxy"};
+
 bool IsProxyVariable(const std::string& name) {
-  static const char* const kNames[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
-                                       "NO_PROXY",   "no_proxy",   "ALL_PROXY",   "all_proxy"};
-  for (const char* n : kNames) {
+  for (const char* n : kProxyVariables) {
     if (name == n) return true;
   }
   return false;
@@ -198,11 +199,14 @@ ScopedEnv& ScopedEnv::Unset(const std::string& name) {
 }
 
 ScopedEnv& ScopedEnv::ClearProxies() {
-  for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
-                        "no_proxy", "ALL_PROXY", "all_proxy", "REQUEST_METHOD"}) {
-    Unset(n);
-  }
+  for (const char* n : kProxyVariables) Unset(n);
+  Unset("REQUEST_METHOD");
   return *this;
+}
+
+bool ClearProxyEnvironment() {
+  for (const char* n : kProxyVariables) ::unsetenv(n);
+  return true;
 }
 
 bool RegisterIsolatedNetwork() {

@@ -106,6 +106,11 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Removes the proxy variables from the test process itself, so that a
+// developer's proxy never carries an in-process loopback exchange. Returns
+// true, for use in a namespace-scope initialiser.
+bool ClearProxyEnvironment();
+
 // Registers the environment that enters the isolated network. Use the macro.
 bool RegisterIsolatedNetwork();
 // Why the isolated network is not in place; "" when it is.

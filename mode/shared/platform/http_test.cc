@@ -43,18 +43,6 @@ HttpRequest Req(std::string method, std::string url) {
   return r;
 }
 
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // The header's name exactly as it went over the wire, "" if absent.
 std::string WireName(const RecordedRequest& r, std::string_view name) {
   for (const auto& h : r.headers) {
@@ -177,7 +165,7 @@ TEST_F(HttpTest, LargeBodyGoesOutWholeWithoutExpect) {
 
 TEST_F(HttpTest, ProducesNoOutputOfItsOwn) {
   FakeServer server;
-  const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test_support::ClosedPort()) + "/";
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   auto ok = HttpDo(Req("GET", server.Url("/")));
@@ -780,7 +768,7 @@ TEST_F(HttpTest, FailureBeforeTheHeadersIsAnError) {
 // ---- error texts ----
 
 TEST_F(HttpTest, ErrorTextNamesMethodAndUrlButNoSecret) {
-  const std::string host = "127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string host = "127.0.0.1:" + std::to_string(test_support::ClosedPort());
   struct Case {
     std::string method;
     std::string url;
