@@ -694,7 +694,9 @@ TEST_F(HttpTest, TimeOutBeforeTheAnswerIsAnError) {
     auto res = HttpDo(req);
     ASSERT_FALSE(res.ok()) << url;
     EXPECT_TRUE(StartsWith(res.error().message(), "Get \"" + url + "\": ")) << res.error().message();
-    EXPECT_NE(res.error().message().find("imed out"), std::string::npos) << res.error().message();
+    // libcurl words it "timed out" or "timeout", depending on the phase.
+    const std::string& m = res.error().message();
+    EXPECT_TRUE(m.find("imed out") != std::string::npos || m.find("imeout") != std::string::npos) << m;
   }
 }
 
