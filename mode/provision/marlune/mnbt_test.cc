@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 
+#include "mode/provision/marlune/test_util.h"
 #include "mode/shared/sign.h"
 #include "tests/support/fake_http.h"
 
@@ -13,12 +14,7 @@ namespace {
 
 using shared::ObjectPtr;
 using shared::Value;
-
-ObjectPtr Obj(std::string_view json) {
-  shared::Result<ObjectPtr> o = shared::ParseJSONObject(json);
-  EXPECT_TRUE(o.ok()) << json;
-  return o.ok() ? *o : shared::NewObject();
-}
+using testing::Obj;
 
 MNBTConfig Config(std::string base, int64_t timeout = 5) {
   MNBTConfig cfg;

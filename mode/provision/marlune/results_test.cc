@@ -3,20 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "mode/provision/marlune/mnbt.h"
+#include "mode/provision/marlune/test_util.h"
 
 namespace marlune {
 namespace {
 
 using shared::ObjectPtr;
 using shared::Value;
-
-ObjectPtr Obj(std::string_view json) {
-  shared::Result<ObjectPtr> o = shared::ParseJSONObject(json);
-  EXPECT_TRUE(o.ok()) << json;
-  return o.ok() ? *o : shared::NewObject();
-}
-
-std::string JSON(const Value& v) { return *shared::WriteJSON(v); }
+using testing::JSON;
+using testing::Obj;
 
 TEST(MaskMNBTValues, MasksCredentialKeysAtTopLevelOnly) {
   const ObjectPtr in = Obj(R"({"API_KEY":"a","Password":"p","bt_call_key":"c","KTMY":"k","qmk":"q",
