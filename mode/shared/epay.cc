@@ -54,16 +54,6 @@ std::string FieldOrEmpty(const TextMap& fields, const std::string& name) {
   return it == fields.end() ? std::string() : it->second;
 }
 
-// Signatures are hexadecimal, so ASCII case folding is all the case
-// insensitivity there is to have.
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The gateway's answer to an order placed through the server API.
 Result<ObjectPtr> ServerAPIResult(const std::string& body) {
   Result<Value> decoded = ParseJSON(body);
@@ -186,7 +176,7 @@ Result<ObjectPtr> HandleEpayNotify(const PaymentNotifyRequest& req) {
 
   const TextMap fields = req.params.value_or(TextMap{});
   const std::string expected = MD5Sign(fields, key);
-  const std::string given = LowerASCII(FieldOrEmpty(fields, "sign"));
+  const std::string given = LowerForMatch(FieldOrEmpty(fields, "sign"));
   if (!platform::ConstantTimeEqual(given, expected)) return Error("invalid signature");
 
   const std::string status =
