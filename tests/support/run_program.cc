@@ -12,10 +12,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "tests/support/fake_http.h"
 
@@ -24,6 +30,7 @@ extern char** environ;
 namespace test_support {
 namespace {
 
+constexpr char kCertDir[] = "/etc/ssl/certs";
 constexpr char kCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 
 std::string& Reason() {
@@ -142,7 +149,7 @@ void CloseFd(int& fd) {
 // Only async-signal-safe calls from here to execve: the parent may have
 // threads (fake servers) running.
 [[noreturn]] void ChildExec(const char* path, char* const* argv, char* const* envp, int in_fd,
-                            int out_fd, int err_fd, const char* hosts_file, const char* ca_pem) {
+                            int out_fd, int err_fd, const char* hosts_file, const char* cert_dir) {
   auto die = [](const char* msg) {
     ssize_t ignored = write(2, msg, std::strlen(msg));
     (void)ignored;
@@ -160,13 +167,59 @@ void CloseFd(int& fd) {
     if (mount(hosts_file, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
       die("RunProgram: bind-mounting /etc/hosts failed\n");
     }
-    if (ca_pem != nullptr && mount(ca_pem, kCaBundle, nullptr, MS_BIND, nullptr) != 0) {
-      die("RunProgram: bind-mounting the CA bundle failed\n");
+    if (cert_dir != nullptr && mount(cert_dir, kCertDir, nullptr, MS_BIND, nullptr) != 0) {
+      die("RunProgram: bind-mounting the certificate folder failed\n");
     }
   }
   execve(path, argv, envp);
   die("RunProgram: exec failed\n");
   _exit(127);
+}
+
+
+// A copy of the system's certificate folder in dir/certs that also trusts
+// the CA in ca_pem: appended to the bundle file and linked under its
+// subject hash, so that clients reading the bundle and clients looking
+// certificates up in the folder both trust it. Relative links keep working
+// once the copy is mounted over the folder. "" on failure.
+std::string TrustedCertDir(const TempDir& dir, const std::string& ca_pem) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path out = fs::path(dir.path()) / "certs";
+  fs::create_directory(out, ec);
+  if (ec) return "";
+  for (const fs::directory_entry& e : fs::directory_iterator(kCertDir, ec)) {
+    const fs::path target = out / e.path().filename();
+    if (e.is_symlink()) {
+      fs::create_symlink(fs::read_symlink(e.path()), target, ec);
+    } else if (e.is_directory()) {
+      fs::create_directory_symlink(e.path(), target, ec);
+    } else {
+      fs::copy_file(e.path(), target, ec);
+    }
+    if (ec) return "";
+  }
+  FILE* f = std::fopen(ca_pem.c_str(), "rb");
+  if (f == nullptr) return "";
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (cert == nullptr) return "";
+  char hash[16];
+  std::snprintf(hash, sizeof hash, "%08lx", X509_subject_name_hash(cert));
+  X509_free(cert);
+  fs::copy_file(ca_pem, out / "mode-test-ca.pem", ec);
+  if (ec) return "";
+  for (int n = 0;; ++n) {
+    const fs::path link = out / (std::string(hash) + "." + std::to_string(n));
+    if (fs::exists(fs::symlink_status(link))) continue;
+    fs::create_symlink("mode-test-ca.pem", link, ec);
+    break;
+  }
+  if (ec) return "";
+  std::ifstream in(ca_pem, std::ios::binary);
+  std::ofstream bundle(out / "ca-certificates.crt", std::ios::binary | std::ios::app);
+  bundle << in.rdbuf();
+  return bundle.good() ? out.string() : "";
 }
 
 }  // namespace
@@ -235,6 +288,7 @@ ProgramRun RunProgram(const std::string& path, const std::string& stdin_data,
 
   std::optional<TempDir> iso_dir;
   std::string hosts_file;
+  std::string cert_dir;
   if (opts.isolated) {
     if (!IsolationUnavailableReason().empty()) {
       ADD_FAILURE() << "isolated run without the isolated network: " << IsolationUnavailableReason();
@@ -245,6 +299,13 @@ ProgramRun RunProgram(const std::string& path, const std::string& stdin_data,
     hosts += "\n::1\tlocalhost ip6-localhost ip6-loopback\n";
     iso_dir.emplace();
     hosts_file = iso_dir->Write("hosts", hosts);
+    if (!opts.isolated->ca_pem.empty()) {
+      cert_dir = TrustedCertDir(*iso_dir, opts.isolated->ca_pem);
+      if (cert_dir.empty()) {
+        ADD_FAILURE() << "cannot make a certificate folder that trusts " << opts.isolated->ca_pem;
+        return run;
+      }
+    }
   }
 
   std::vector<std::string> args = {path};
@@ -262,9 +323,7 @@ ProgramRun RunProgram(const std::string& path, const std::string& stdin_data,
     ADD_FAILURE() << Errno("pipe2");
     return run;
   }
-  const char* ca = opts.isolated && !opts.isolated->ca_pem.empty()
-                       ? opts.isolated->ca_pem.c_str()
-                       : nullptr;
+  const char* ca = cert_dir.empty() ? nullptr : cert_dir.c_str();
   pid_t pid = fork();
   if (pid < 0) {
     ADD_FAILURE() << Errno("fork");

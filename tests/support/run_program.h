@@ -26,9 +26,10 @@
 // lives there, and so does every program they run: nothing can reach any
 // other network. An isolated RunProgram also gives the program a private
 // mount namespace in which /etc/hosts maps the given names to 127.0.0.1 and
-// the system CA bundle (/etc/ssl/certs/ca-certificates.crt) is the test
-// CA's PEM, so the program's ordinary name lookup and certificate checks
-// lead to the fake servers.
+// /etc/ssl/certs is a copy of the system's folder that also trusts the test
+// CA (appended to the bundle file ca-certificates.crt and linked under its
+// subject hash), so the program's ordinary name lookup and certificate
+// checks, by bundle or by folder, lead to the fake servers.
 #ifndef TESTS_SUPPORT_RUN_PROGRAM_H_
 #define TESTS_SUPPORT_RUN_PROGRAM_H_
 
@@ -44,7 +45,8 @@ namespace test_support {
 struct Isolation {
   // Host names that resolve to 127.0.0.1 (and "localhost" as usual).
   std::vector<std::string> hosts;
-  // A PEM file that stands in for the system CA bundle; "" keeps the system's.
+  // A PEM file of a CA trusted besides the system's; "" trusts the system's
+  // store alone.
   std::string ca_pem;
 };
 

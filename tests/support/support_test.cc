@@ -149,6 +149,15 @@ TEST(IsolatedNetwork, ProgramSeesTheTestHostsAndCa) {
   }());
   EXPECT_NE(hosts.out.find("127.0.0.1\tlocalhost gateway.test second.test\n"), std::string::npos);
   EXPECT_NE(hosts.out.find(ReadFile(ca.ca_path())), std::string::npos);
+  // The system's own roots stay trusted beside the test CA.
+  EXPECT_GT(hosts.out.size(), ReadFile(ca.ca_path()).size() + 10000);
+  // The hashed folder lookup finds the test CA too.
+  ProgramRun verify = RunProgram("/usr/bin/openssl", "", [&] {
+    RunOptions o = opts;
+    o.args = {"verify", "-no-CAfile", "-CApath", "/etc/ssl/certs", ca.ca_path()};
+    return o;
+  }());
+  EXPECT_EQ(verify.out, ca.ca_path() + ": OK\n") << verify.err;
   // The bind mounts stay inside the program's mount namespace.
   EXPECT_EQ(ReadFile("/etc/hosts").find("gateway.test"), std::string::npos);
 }
