@@ -62,7 +62,8 @@ std::string PercentDecode(std::string_view s, bool plus_is_space) {
   return out;
 }
 
-// A listening TCP socket on 127.0.0.1 at an ephemeral port.
+// A listening TCP socket on 127.0.0.1 at the given port (0: an ephemeral
+// one), which port then holds.
 int ListenLoopback(int backlog, int& port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
@@ -71,6 +72,7 @@ int ListenLoopback(int backlog, int& port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t len = sizeof addr;
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, backlog) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -366,16 +368,16 @@ void GzipAnswer(const RecordedRequest& req, httplib::Response& res, std::string_
 
 // ---- FakeServer ----
 
-FakeServer::FakeServer() : server_(std::make_unique<httplib::Server>()) { Start(); }
+FakeServer::FakeServer() : server_(std::make_unique<httplib::Server>()) { Start(0); }
 
-FakeServer::FakeServer(const ServerCert& cert)
+FakeServer::FakeServer(const ServerCert& cert, int port)
     : server_(std::make_unique<httplib::SSLServer>(cert.cert_path.c_str(), cert.key_path.c_str())),
       tls_(true) {
   if (!server_->is_valid()) throw std::runtime_error("cannot load the server certificate");
-  Start();
+  Start(port);
 }
 
-void FakeServer::Start() {
+void FakeServer::Start(int port) {
   IgnoreSigpipe();
   auto serve = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest r;
@@ -409,7 +411,14 @@ void FakeServer::Start() {
   server_->Patch(all, serve);
   server_->Delete(all, serve);
   server_->Options(all, serve);
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port != 0) {
+    if (!server_->bind_to_port("127.0.0.1", port)) {
+      throw std::runtime_error("cannot bind 127.0.0.1:" + std::to_string(port));
+    }
+    port_ = port;
+  } else {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  }
   if (port_ <= 0) throw std::runtime_error("cannot bind 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -537,7 +546,8 @@ void RawConn::WaitForClose() {
   }
 }
 
-RawServer::RawServer(ConnHandler handler, SSL_CTX* tls) : handler_(std::move(handler)), tls_(tls) {
+RawServer::RawServer(ConnHandler handler, SSL_CTX* tls, int port)
+    : handler_(std::move(handler)), tls_(tls), port_(port) {
   IgnoreSigpipe();
   if (tls_ != nullptr) SSL_CTX_up_ref(tls_);
   listen_fd_ = ListenLoopback(64, port_);

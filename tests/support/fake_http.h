@@ -129,8 +129,9 @@ class FakeServer {
  public:
   // Plain HTTP on 127.0.0.1, an ephemeral port.
   FakeServer();
-  // HTTPS with this certificate.
-  explicit FakeServer(const ServerCert& cert);
+  // HTTPS with this certificate, on an ephemeral port or the one given (a
+  // fixed service port such as 443, inside the isolated network).
+  explicit FakeServer(const ServerCert& cert, int port = 0);
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
@@ -153,7 +154,7 @@ class FakeServer {
   void ClearRequests();
 
  private:
-  void Start();
+  void Start(int port);
 
   std::unique_ptr<httplib::Server> server_;
   bool tls_ = false;
@@ -202,7 +203,8 @@ class RawConn {
 class RawServer {
  public:
   using ConnHandler = std::function<void(RawConn&)>;
-  explicit RawServer(ConnHandler handler, SSL_CTX* tls = nullptr);
+  // port 0: an ephemeral port.
+  explicit RawServer(ConnHandler handler, SSL_CTX* tls = nullptr, int port = 0);
   ~RawServer();
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;

@@ -183,5 +183,17 @@ TEST(IsolatedNetwork, ShippedClientReachesAFakeHttpsServiceByName) {
   EXPECT_EQ(gateway.RequestCount(), 1u);
 }
 
+TEST(IsolatedNetwork, FakeServiceOnItsFixedPort) {
+  TEST_SUPPORT_SKIP_UNLESS_ISOLATED();
+  TestCa ca;
+  FakeServer service(ca.Issue({"api.service.test"}), 443);
+  service.Handle(Answer(200, "fixed"));
+  RunOptions opts;
+  opts.isolated = Isolation{{"api.service.test"}, ca.ca_path()};
+  ProgramRun run = RunProgram(HTTP_PROBE_PATH, "GET https://api.service.test/x", opts);
+  EXPECT_EQ(run.out.substr(0, run.out.find("\n", 12) + 1), "status 200\nfixed\n") << run.out;
+  EXPECT_EQ(service.Last().Header("Host"), "api.service.test");
+}
+
 }  // namespace
 }  // namespace test_support
