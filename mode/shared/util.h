@@ -20,6 +20,8 @@ using Keys = std::initializer_list<std::string_view>;
 // number in the shortest form with exponent from 1e+06 and below 1e-04,
 // [a b] for arrays and map[k:v k:v] (keys in byte order) for objects.
 std::string TextForm(const Value& v);
+// The object's member, null when the object or the member is absent.
+Value Member(const ObjectPtr& obj, std::string_view key);
 // TextForm of the object's member (null when the object or member is absent).
 std::string MemberText(const ObjectPtr& obj, std::string_view key);
 
