@@ -1,8 +1,40 @@
 # Helpers that give every library, program and test the same shape.
 
+# Targets the platform being built for cannot have (the global property
+# MODE_UNAVAILABLE, seeded by the top-level CMakeLists.txt). A library,
+# program or test that depends on one is left out and joins the list, so
+# that a platform without a backend builds everything else; the programs
+# left out are listed in MODE_UNAVAILABLE_PROGRAMS.
+function(mode_available name deps out)
+  get_property(unavailable GLOBAL PROPERTY MODE_UNAVAILABLE)
+  set(ok TRUE)
+  if(name IN_LIST unavailable)
+    set(ok FALSE)
+  endif()
+  foreach(dep ${deps})
+    if(dep IN_LIST unavailable)
+      set(ok FALSE)
+    endif()
+  endforeach()
+  if(NOT ok)
+    set_property(GLOBAL APPEND PROPERTY MODE_UNAVAILABLE ${name})
+  endif()
+  set(${out} ${ok} PARENT_SCOPE)
+endfunction()
+
+# A Windows thread's stack cannot grow past the reserve in the program's
+# header (2 MiB from this linker); the reader's recursion over the deepest
+# input it accepts (10,000 levels) needs more. Only address space is
+# reserved: pages are committed as the stack grows.
+set(MODE_WINDOWS_STACK -Wl,--stack,8388608)
+
 # mode_library(<name> SOURCES <files...> [DEPS <targets...>])
 function(mode_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  mode_available(${name} "${ARG_DEPS}" available)
+  if(NOT available)
+    return()
+  endif()
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   if(ARG_DEPS)
@@ -17,13 +49,22 @@ endfunction()
 # on demand.
 function(mode_program name)
   cmake_parse_arguments(ARG "STATIC" "" "SOURCES;DEPS" ${ARGN})
+  mode_available(${name} "${ARG_DEPS}" available)
+  if(NOT available)
+    set_property(GLOBAL APPEND PROPERTY MODE_UNAVAILABLE_PROGRAMS ${name})
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${MODE_BIN_DIR} MODE_STATIC_CRYPTO ON)
   # Start-up cost grows with what the loader maps and relocates.
   target_link_options(${name} PRIVATE -Wl,--gc-sections -Wl,-O1 -Wl,--as-needed)
-  if(NOT MODE_SANITIZE AND NOT MODE_FUZZ)
+  if(WIN32)
+    # Only the DLLs every Windows has: the C++ runtime, libgcc and
+    # winpthread are linked in.
+    target_link_options(${name} PRIVATE -static ${MODE_WINDOWS_STACK})
+  elseif(NOT MODE_SANITIZE AND NOT MODE_FUZZ)
     if(ARG_STATIC)
       target_link_options(${name} PRIVATE -static)
     else()
@@ -39,9 +80,17 @@ function(mode_test name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  mode_available(${name} "${ARG_DEPS}" available)
+  if(NOT available)
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+  if(WIN32)
+    # Run under wine with no mingw runtime DLLs on its path.
+    target_link_options(${name} PRIVATE -static ${MODE_WINDOWS_STACK})
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${MODE_TEST_DIR})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES

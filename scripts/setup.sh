@@ -12,6 +12,9 @@ packages=(
   util-linux iproute2 openssl ca-certificates
   curl
 )
+# More packages may be named on the command line (scripts/build-windows.sh
+# installs its cross toolchain and wine this way).
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
