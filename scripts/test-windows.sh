@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Tests the Windows build (scripts/build-windows.sh) under wine64: the unit
+# tests through CTest with wine as the cross-compiling emulator, then
+# splaven.exe byte for byte against the Linux build and on bad input.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${MODE_JOBS:-$(nproc)}
+if [ ! -f build-windows/CTestTestfile.cmake ]; then
+  echo "test-windows: build the Windows programs and tests first (scripts/build-windows.sh)" >&2
+  exit 1
+fi
+
+# The Linux program to compare with, built as scripts/test.sh builds it.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DMODE_TESTS=ON >/dev/null
+cmake --build build -j "$jobs" --target splaven >/dev/null
+
+# A private prefix per run: wine keeps what it learns (trusted roots among
+# it) in the prefix. Its server stays up for the whole run, and the first
+# process has nothing but /dev/null: wine hands a first process's standard
+# streams to its background services, and a pipe held there would never
+# see its end.
+work=$(mktemp -d)
+export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$WINEPREFIX"
+cleanup() {
+  /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+/usr/lib/wine/wineserver -p
+/usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1
+
+echo "== Windows unit tests under wine"
+ctest --test-dir build-windows --output-on-failure -j "$jobs"
+
+echo "== splaven.exe against the Linux splaven"
+bash tests/windows/splaven_compare.sh build/bin/splaven build-windows/bin/splaven.exe "$work"

@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# splaven.exe under wine against the Linux splaven: on a generated table of
+# requests and of bad inputs (the fuzz corpus among them) both must write
+# the same bytes, times masked; the Windows program must keep the frame's
+# promises (one line or none, exit status 0, nothing on standard error).
+# Usage: splaven_compare.sh <linux splaven> <splaven.exe> <work dir>
+# Needs WINEPREFIX with a running wineserver (scripts/test-windows.sh).
+set -euo pipefail
+linux=$1 exe=$2 work=$3
+here=$(cd "$(dirname "$0")" && pwd)
+wine_run=$here/../../scripts/wine-run.sh
+corpus=$here/../../fuzz/corpus
+cases=$work/cases
+mkdir -p "$cases"
+
+n=0
+add() {  # add <bytes as printf %b>
+  printf '%b' "$1" >"$cases/$(printf %04d "$n").in"
+  n=$((n + 1))
+}
+add_file() {
+  cp "$1" "$cases/$(printf %04d "$n").in"
+  n=$((n + 1))
+}
+
+# Requests: every method and action over a rotation of ids, instances and
+# payloads, so that each reader and writer path runs on both systems.
+ids=('"1"' '7' 'null' '"\\u00e9-\\ud83d\\ude00"' '""' '-0' '1e3')
+instances=(
+  '{}'
+  '{"id":"42","hostname":"web-1","status":"active","cycle":"annually"}'
+  '{"id":" 7 ","cycle":"one_time"}'
+  '{"id":7,"cycle":"quarterly","status":null}'
+  '{"id":"x<y>&z","cycle":"daily","status":"suspended"}'
+  '{"id":"中文","hostname":"","cycle":"biennially"}'
+  '{"id":"9","cycle":"semi_annually","hostname":"\\u2028\\u2029"}'
+  '{"id":"10","cycle":"triennially"}'
+  '{"id":"11","cycle":"hourly"}'
+  '{"id":"12","cycle":"weird"}'
+  'null'
+  '"not an object"'
+)
+extras=(
+  ''
+  ',"snapshot":{"alias":"box <1>"},"plugin_fields":{"n":1000000},"product_config_values":[]'
+  ',"snapshot":null,"product_config_values":[{"k":"v","f":1.5e300,"i":-12345678901234567890}]'
+  ',"plugin_fields":{"s":"tab\\there \\"q\\" \\\\ \\/ \\b\\f\\n\\r","z":0.1,"e":1e-7,"big":1e21}'
+  ',"snapshot":{"alias":"alias-host","upstream_params":{"a":[1,2,{"b":false}]}},"config":{"k":"v"}'
+  ',"product_config_values":null,"action_payload":{"x":true}'
+  ',"snapshot":[]'
+  ',"plugin_fields":"text"'
+)
+methods=(provision.create provision.manage provision.renew payment.notify "")
+actions=(sync terminate open-panel reboot "")
+i=0
+for method in "${methods[@]}"; do
+  for action in "${actions[@]}"; do
+    for k in 0 1 2; do
+      id=${ids[$(((i + k) % ${#ids[@]}))]}
+      inst=${instances[$(((i * 5 + k) % ${#instances[@]}))]}
+      extra=${extras[$(((i + 3 * k) % ${#extras[@]}))]}
+      add "{\"jsonrpc\":\"2.0\",\"id\":$id,\"method\":\"$method\",\"params\":{\"instance\":$inst,\"action\":\"$action\"$extra}}"
+    done
+    i=$((i + 1))
+  done
+done
+for inst in "${instances[@]}"; do
+  add "{\"jsonrpc\":\"2.0\",\"id\":\"c\",\"method\":\"provision.create\",\"params\":{\"instance\":$inst}}"
+done
+
+# Bad input: the fuzz corpus and the shapes the frame must refuse.
+for f in "$corpus"/*/*; do add_file "$f"; done
+add ''
+add ' \n'
+add 'null'
+add '[]'
+add '{'
+add '{"jsonrpc":"2.0"'
+add '\xff\xfe{}'
+add '\xef\xbb\xbf{"jsonrpc":"2.0","id":"1","method":"provision.create","params":{}}'
+add '{"jsonrpc":"2.0","id":"a\x00b","method":"provision.create","params":{}}'
+add '{"jsonrpc":"2.0","id":"1","method":"provision.create","params":{}}{"jsonrpc":"2.0"}'
+add '{"jsonrpc":"2.0","id":"1","method":"provision.create","params":{}} trailing'
+add '{"jsonrpc":"2.0",\r\n"id":"1",\r\n"method":"provision.manage","params":{"action":"sync"}}\r\n'
+add '{"jsonrpc":"2.0","id":"\\ud800","method":"provision.create","params":{"snapshot":{"alias":"\\udc00x"}}}'
+add '{"jsonrpc":"2.0","id":"\xc3\x28","method":"provision.create","params":{}}'
+add '{"jsonrpc":"2.0","id":"1","id":"2","method":"provision.create","params":{}}'
+add '{"jsonrpc":"2.0","id":1e999,"method":"provision.create","params":{}}'
+add '{"jsonrpc":"2.0","id":"1","method":"provision.create","params":{"plugin_fields":{"n":123456789012345678901234567890}}}'
+add '{"jsonrpc":"2.0","id":"1","method":"provision.create","params":{"instance":{"id":"\x01"}}}'
+add '{"jsonrpc":"2.0","id":"1","method":"provision.create","params":[1,2]}'
+add '{"jsonrpc":"1.0","id":"1","method":"provision.create","params":{}}'
+add "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"method\":\"provision.create\",\"params\":{\"snapshot\":{\"alias\":\"$(printf 'x%.0s' $(seq 100000))\"}}}"
+# Nesting at the limit (echoed back whole) and one past it.
+deep() {  # deep <levels of the snapshot's own nesting>
+  local open close
+  open=$(printf '{"a":%.0s' $(seq "$1"))
+  close=$(printf '}%.0s' $(seq "$1"))
+  add "{\"jsonrpc\":\"2.0\",\"id\":\"d\",\"method\":\"provision.create\",\"params\":{\"snapshot\":${open}1${close}}}"
+}
+deep 9997
+deep 9998
+add "$(printf '[%.0s' $(seq 10000))$(printf ']%.0s' $(seq 10000))"
+add "$(printf '[%.0s' $(seq 10001))$(printf ']%.0s' $(seq 10001))"
+add "$(printf '[%.0s' $(seq 200000))"
+
+# Runs every case through both programs and checks it, many at a time;
+# each failed check leaves a line in <case>.fail.
+run_case() {  # run_case <linux> <exe> <wine-run> <case>
+  local c=$4 rc lines
+  "$1" <"$c" >"$c.lout" 2>/dev/null || true
+  rc=0
+  "$3" "$2" <"$c" >"$c.wout" 2>"$c.werr" || rc=$?
+  {
+    [ "$rc" = 0 ] || echo "exit status $rc under wine"
+    # wine's own TLS complaints are tolerated, nothing else.
+    if grep -qv '^GnuTLS error:' "$c.werr"; then echo "standard error: $(head -c 300 "$c.werr")"; fi
+    lines=$(wc -l <"$c.wout")
+    if [ -s "$c.wout" ] && { [ "$lines" -ne 1 ] || [ -n "$(tail -c 1 "$c.wout")" ]; }; then
+      echo "more or less than one whole line"
+    fi
+    # Times are masked: the two runs read the clock at different moments.
+    local mask='s/[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z/<time>/g'
+    if ! cmp -s <(sed -E "$mask" "$c.lout") <(sed -E "$mask" "$c.wout"); then
+      echo "output differs from Linux: $(diff <(sed -E "$mask" "$c.lout") <(sed -E "$mask" "$c.wout") | head -c 600)"
+    fi
+  } >"$c.fail"
+}
+export -f run_case
+printf '%s\n' "$cases"/*.in | xargs -P "${MODE_JOBS:-$(nproc)}" -I{} bash -c 'run_case "$@"' _ "$linux" "$exe" "$wine_run" {}
+
+failures=0
+fail() {
+  echo "splaven_compare: $(basename "$1"): $2" >&2
+  failures=$((failures + 1))
+}
+for c in "$cases"/*.in; do
+  while IFS= read -r line; do fail "$c" "$line"; done <"$c.fail"
+done
+
+# The Windows clock: a one-time instance expires 3650 days from now.
+clock_case=$cases/clock.json
+printf '%s' '{"jsonrpc":"2.0","id":"t","method":"provision.create","params":{"instance":{"id":"1","cycle":"one_time"}}}' >"$clock_case"
+before=$(date +%s)
+expires=$("$wine_run" "$exe" <"$clock_case" | sed -nE 's/.*"expires_at":"([^"]+)".*/\1/p')
+after=$(date +%s)
+got=$(date -u -d "$expires" +%s 2>/dev/null || echo 0)
+want=$((3650 * 86400))
+if ((got < before + want || got > after + want)); then
+  fail "$clock_case" "expires_at $expires is not 3650 days after the call"
+fi
+
+echo "splaven_compare: $n cases, $failures failures"
+((failures == 0))
