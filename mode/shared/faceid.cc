@@ -90,10 +90,9 @@ Result<ObjectPtr> tencentAction(const tencentSettings& cfg, std::string_view act
   platform::HttpRequest http;
   http.method = "POST";
   http.url = cfg.Endpoint;
-  // The client takes the Host it sends from the URL; the header is listed
-  // for the record of what is signed.
+  // The client sends the Host of the URL: the Host setting itself, unless
+  // that holds a path (which is then signed but not sent as the Host).
   http.headers = {{"Content-Type", kContentType},
-                  {"Host", cfg.Host},
                   {"X-Tc-Action", std::string(action)},
                   {"X-Tc-Version", kFaceIDVersion},
                   {"X-Tc-Timestamp", std::to_string(now)},
