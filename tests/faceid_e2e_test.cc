@@ -206,6 +206,28 @@ TEST(FaceIDPrograms, CertificatesAreVerifiedAndTheSecretStaysOut) {
   ExpectSignedAndSecretFree(faceid);
 }
 
+TEST(FaceIDPrograms, GivesUpAfterTwentySeconds) {
+  TEST_SUPPORT_SKIP_UNLESS_ISOLATED();
+  test_support::TestCa ca;
+  FakeFaceID faceid(ca.Issue({kAltHost}), 0, kSecretID, kSecretKey);
+  faceid.server().Handle(faceid.server().Stall());
+  const std::string host = std::string(kAltHost) + ":" + std::to_string(faceid.port());
+  test_support::RunOptions opts = Isolated(ca);
+  opts.guard_seconds = 60;
+  const std::string line = test_support::CallAsHost(
+      "sorvane",
+      Request("verification.query_result", R"({"external_id":"BT-6","config":)" +
+                                               Config(R"(,"ENDPOINT":")" + host + "\"") + "}"),
+      opts);
+  EXPECT_EQ(line.rfind(R"({"jsonrpc":"2.0","id":"e1","error":{"code":-32000,"message":"Post \"https://)" + host +
+                           R"(\": )",
+                       0),
+            0u)
+      << line;
+  EXPECT_EQ(line.find(kSecretKey), std::string::npos) << line;
+  EXPECT_EQ(faceid.server().RequestCount(), 1u);
+}
+
 TEST(FaceIDPrograms, RefusalsNeedNoService) {
   const struct {
     const char* program;
