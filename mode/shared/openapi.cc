@@ -76,7 +76,10 @@ Result<std::string> NormalizeEndpoint(std::string_view endpoint) {
   std::string out;
   out.reserve(host.size() + 6);
   for (char c : host) out.push_back(Lower(c));
-  if (!port.empty() && port_number != 443) out += ":" + std::to_string(port_number);
+  if (!port.empty() && port_number != 443) {
+    out.push_back(':');
+    out += std::to_string(port_number);
+  }
   return out;
 }
 
