@@ -175,10 +175,13 @@ TEST_F(SendSMS, SendsTheCode) {
 TEST_F(SendSMS, SettingsUnderTheirOtherKeys) {
   const std::string config = std::string(R"({"SMS_ACCESS_KEY_ID":")") + kId + R"(","SMS_ACCESS_KEY_SECRET":")" +
                              kSecret + R"(","SMS_ENDPOINT":")" + Endpoint() +
-                             R"(","SMS_SIGN_NAME":"Sig-Up","SMS_TEMPLATE_CODE":"T-up","sign_name":" "})";
+                             R"(","SMS_SIGN_NAME":"速通 互联","SMS_TEMPLATE_CODE":"T-up","sign_name":" "})";
   EXPECT_EQ(Outcome(Send(R"({"phone":"1"})", config)), R"({"message_id":"REQ-1","ok":true,"provider":"kestrix"})");
   ASSERT_EQ(server_.RequestCount(), 1u);
-  EXPECT_EQ(server_.Last().Query("SignName"), "Sig-Up");
+  // Non-ASCII travels as percent-encoded UTF-8 and is signed that way.
+  EXPECT_EQ(server_.Last().Query("SignName"), "速通 互联");
+  EXPECT_NE(server_.Last().query.find("SignName=%E9%80%9F%E9%80%9A%20%E4%BA%92%E8%81%94&"), std::string::npos)
+      << server_.Last().query;
   EXPECT_EQ(server_.Last().Query("TemplateCode"), "T-up");
 }
 
