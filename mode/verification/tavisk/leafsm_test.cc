@@ -206,6 +206,20 @@ TEST(LeafRequest, ClassifiesTheAnswer) {
   }
 }
 
+TEST(LeafRequest, ReadsWhatArrivedOfACutOffAnswer) {
+  // The head promises more than follows: what did arrive is judged as usual.
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"task_no":"T1"})", R"({"task_no":"T1"})"},
+      {R"({"task_no":)", "leafsm returned non-json response"},
+  };
+  for (const auto& [body, want] : cases) {
+    test_support::RawServer raw(test_support::SendThenClose(head + body));
+    shared::Result<ObjectPtr> r = leafRequest(Settings(raw.Url("")), "GET", kLookupPath, nullptr, std::nullopt);
+    EXPECT_EQ(r.ok() ? JSON(*r) : r.error().message(), want) << body;
+  }
+}
+
 TEST(LeafRequest, TransportFailuresNameTheCallButNeverTheSecret) {
   const std::string closed = "http://127.0.0.1:" + std::to_string(test_support::ClosedPort());
   test_support::FakeServer stalled;
