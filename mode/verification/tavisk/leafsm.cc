@@ -82,7 +82,10 @@ Result<ObjectPtr> leafRequest(const leafSettings& settings, std::string_view met
     req.headers.emplace_back(name, std::move(value));
   }
   req.url = settings.BaseURL + std::string(path);
-  if (query && !query->empty()) req.url += "?" + shared::Values(*query).Encode();
+  if (query && !query->empty()) {
+    req.url.push_back('?');
+    req.url += shared::Values(*query).Encode();
+  }
   req.timeout_ms = TimeoutMillis(settings.TimeoutSeconds);
 
   Result<platform::HttpResponse> res = platform::HttpDo(req);
