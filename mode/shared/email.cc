@@ -18,6 +18,8 @@ using platform::NetConn;
 constexpr char kLocalName[] = "localhost";
 // A reply line longer than this is not SMTP; stop reading rather than grow.
 constexpr size_t kMaxLineBytes = 64 * 1024;
+// Nor does a reply of more lines than this.
+constexpr size_t kMaxReplyBytes = 1024 * 1024;
 
 struct Timeouts {
   int64_t connect_ms = 30000;
@@ -204,9 +206,9 @@ Result<SmtpClient::Reply> SmtpClient::ReadReply(int expect) {
   Parsed p = parse(*first);
   if (p.bad) return Error("smtp: " + *p.bad);
   Reply reply{p.code, p.text};
-  const bool multi = p.continued;
   bool continued = p.continued;
   while (continued) {
+    if (reply.text.size() > kMaxReplyBytes) return Error("smtp: reply too long");
     Result<std::string> line = ReadLine();
     if (!line.ok()) return line.error();
     Parsed next = parse(*line);
@@ -219,7 +221,6 @@ Result<SmtpClient::Reply> SmtpClient::ReadReply(int expect) {
     reply.text += "\n" + next.text;
     continued = next.continued;
   }
-  (void)multi;
   if (mismatch(reply.code)) return Error(std::to_string(reply.code) + " " + reply.text);
   return reply;
 }
