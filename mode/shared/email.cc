@@ -397,6 +397,7 @@ struct Settings {
   bool auth_enabled = true;
   bool validate_certs = true;
   std::string reply_to;
+  std::string address;  // host:port, the host in brackets when it holds ":"
 };
 
 Settings ReadSettings(const ObjectPtr& config) {
@@ -413,6 +414,7 @@ Settings ReadSettings(const ObjectPtr& config) {
   s.auth_enabled = Bool(config, true, {"smtp_auth_enabled", "auth_enabled", "SMTP_AUTH_ENABLED"});
   s.validate_certs = Bool(config, true, {"smtp_validate_certs", "validate_certs", "SMTP_VALIDATE_CERTS"});
   s.reply_to = String(config, {"smtp_reply_to", "reply_to", "SMTP_REPLY_TO"});
+  s.address = (s.host.find(':') != std::string::npos ? "[" + s.host + "]" : s.host) + ":" + std::to_string(s.port);
   return s;
 }
 
@@ -423,6 +425,7 @@ struct Deadlines {
 };
 
 Result<std::unique_ptr<NetConn>> Connect(const Settings& s, Deadlines& d) {
+  if (s.port < 0 || s.port > 65535) return Error("dial tcp " + s.address + ": invalid port");
   Result<std::unique_ptr<NetConn>> conn = NetConn::Dial(s.host, static_cast<int>(s.port), d.connect_by);
   if (!conn.ok()) return conn;
   d.connected = true;
@@ -491,15 +494,14 @@ Status SendSecured(const Settings& s, std::string_view to, Deadlines& d,
 
 // Limits the error text to what may be shown: no secret, and a plain
 // statement when the time ran out.
-Error Shown(const Error& err, const Settings& s, const Deadlines& d, const std::string& address,
-            const std::optional<PlainAuth>& auth) {
+Error Shown(const Error& err, const Settings& s, const Deadlines& d, const std::optional<PlainAuth>& auth) {
   const Timeouts& t = CurrentTimeouts();
   const auto now = NetClock::now();
   std::string text = err.message();
   if (now >= d.done_by) {
     text = "smtp: the send did not finish within " + SecondsText(t.total_ms) + " seconds";
   } else if (!d.connected && now >= d.connect_by) {
-    text = "smtp: could not connect to " + address + " within " + SecondsText(t.connect_ms) + " seconds";
+    text = "smtp: could not connect to " + s.address + " within " + SecondsText(t.connect_ms) + " seconds";
   }
   if (auth && !s.password.empty()) {
     std::string plain = auth->identity + '\0' + auth->username + '\0' + auth->password;
@@ -525,9 +527,6 @@ Result<Value> SendSMTPEmail(const EmailSendRequest& req, std::string_view provid
   const std::string message =
       buildEmailMessage(s.from_name, s.from, req.to, s.reply_to, req.subject, html ? "text/html" : "text/plain",
                         html ? req.html_body : req.text_body);
-  const std::string address = s.host.find(':') != std::string::npos
-                                  ? "[" + s.host + "]:" + std::to_string(s.port)
-                                  : s.host + ":" + std::to_string(s.port);
   std::optional<PlainAuth> auth;
   if (s.auth_enabled) auth = PlainAuth{"", s.user, s.password, s.host};
 
@@ -543,7 +542,7 @@ Result<Value> SendSMTPEmail(const EmailSendRequest& req, std::string_view provid
 
   Status sent = s.security == "none" ? SendOneShot(s, req.to, d, auth, message)
                                      : SendSecured(s, req.to, d, auth, message);
-  if (!sent.ok()) return Shown(sent.error(), s, d, address, auth);
+  if (!sent.ok()) return Shown(sent.error(), s, d, auth);
 
   ObjectPtr result = NewObject();
   (*result)["ok"] = true;

@@ -381,9 +381,14 @@ TEST_F(EmailSend, ConnectionErrorsNameTheAddress) {
   const int port = test_support::ClosedPort();
   EXPECT_EQ(ErrorOf(Request(Config(port, "ssl"))).rfind("dial tcp localhost:" + std::to_string(port) + ": ", 0),
             0u);
-  ObjectPtr config = Config(port, "ssl", R"("smtp_host":"::1")");
-  config->erase("smtp_port");
+  // A port that does not read as a number passes to the next key, then
+  // to the default.
+  ObjectPtr config = Config(port, "ssl", R"("smtp_host":"::1","smtp_port":"abc")");
   EXPECT_EQ(ErrorOf(Request(config)).rfind("dial tcp [::1]:465: ", 0), 0u);
+  (*config)["port"] = 4294967761.0;
+  EXPECT_EQ(ErrorOf(Request(config)), "dial tcp [::1]:4294967761: invalid port");
+  (*config)["port"] = std::to_string(port);
+  EXPECT_EQ(ErrorOf(Request(config)).rfind("dial tcp [::1]:" + std::to_string(port) + ": ", 0), 0u);
 }
 
 }  // namespace
