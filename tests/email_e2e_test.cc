@@ -103,6 +103,7 @@ TEST_F(EmailPrograms, SendsOverImplicitTlsWithTheSystemTrustStore) {
   EXPECT_EQ(Outcome(Run("bodrin", Request(Config(server.port(), R"("smtp_security":"ssl")")))),
             R"({"ok":true,"provider":"genericsmtp"})");
   test_support::SmtpSession s = server.Only();
+  EXPECT_EQ(s.sni, kHost);
   ASSERT_EQ(s.commands.size(), 6u);
   EXPECT_TRUE(s.commands[1].tls);
   EXPECT_EQ(s.commands[1].line,

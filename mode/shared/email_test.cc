@@ -156,6 +156,7 @@ TEST_F(EmailSend, ImplicitTlsConversation) {
                                                  "MAIL FROM:<no-reply@b.test> BODY=8BITMIME SMTPUTF8",
                                                  "RCPT TO:<user@x.test>", "DATA", "QUIT"}));
   for (const auto& c : s.commands) EXPECT_TRUE(c.tls) << c.line;
+  EXPECT_EQ(s.sni, "localhost");
   EXPECT_EQ(s.data,
             "From: =?UTF-8?B?QnJlbnZpayBDbG91ZA==?= <no-reply@b.test>\r\nTo: <user@x.test>\r\n"
             "Subject: =?UTF-8?B?YWJj?=\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
@@ -179,6 +180,7 @@ TEST_F(EmailSend, StartTlsUpgradesAndGreetsAgain) {
   ASSERT_EQ(s.commands.size(), 8u);
   EXPECT_FALSE(s.commands[1].tls);
   EXPECT_TRUE(s.commands[2].tls);
+  EXPECT_EQ(s.sni, "");  // no server name for an IP address
 }
 
 TEST_F(EmailSend, PlainAuthOnlyOverTlsOrToALoopbackName) {

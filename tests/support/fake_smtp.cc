@@ -34,6 +34,10 @@ class Wire {
     ERR_clear_error();
     return ok;
   }
+  std::string ServerName() const {
+    const char* name = ssl_ ? SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name) : nullptr;
+    return name ? name : "";
+  }
   bool Send(const std::string& data) {
     if (ssl_) return SSL_write(ssl_, data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
     return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
@@ -211,9 +215,13 @@ void FakeSmtp::Serve(int fd) {
     wire.Idle();
     return;
   }
-  if (script_.implicit_tls && !wire.Handshake(ctx_)) {
-    record([](SmtpSession& s) { s.tls_failed = true; });
-    return;
+  if (script_.implicit_tls) {
+    const bool ok = wire.Handshake(ctx_);
+    record([&](SmtpSession& s) {
+      s.tls_failed = !ok;
+      s.sni = wire.ServerName();
+    });
+    if (!ok) return;
   }
   auto reply = [&](const std::string& verb, const std::string& usual) {
     auto it = script_.replies.find(verb);
@@ -249,10 +257,12 @@ void FakeSmtp::Serve(int fd) {
       reply("STARTTLS", "220 2.0.0 Ready to start TLS");
       if (refused("STARTTLS")) continue;
       wire.DropPending();
-      if (!ctx_ || !wire.Handshake(ctx_)) {
-        record([](SmtpSession& s) { s.tls_failed = true; });
-        return;
-      }
+      const bool ok = ctx_ && wire.Handshake(ctx_);
+      record([&](SmtpSession& s) {
+        s.tls_failed = !ok;
+        s.sni = wire.ServerName();
+      });
+      if (!ok) return;
     } else if (verb == "AUTH") {
       reply("AUTH", "235 2.7.0 Authentication successful");
     } else if (verb == "*") {

@@ -56,6 +56,7 @@ struct SmtpSession {
   std::vector<SmtpCommand> commands;
   std::string data;  // DATA bytes as sent, the closing ".\r\n" included
   bool tls_failed = false;
+  std::string sni;  // the server name the client sent in its TLS hello
   // The command lines alone.
   std::vector<std::string> Lines() const;
 };

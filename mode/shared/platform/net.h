@@ -37,7 +37,8 @@ class NetConn {
   void SetDeadline(NetClock::time_point deadline);
 
   // Runs the TLS handshake over the open connection. With verify false the
-  // certificate is not checked (the name is still sent).
+  // certificate is not checked (the name is still sent). A failed
+  // handshake closes the connection.
   shared::Status StartTls(const std::string& host, bool verify);
   bool tls() const;
 
@@ -52,6 +53,7 @@ class NetConn {
  private:
   struct Impl;
   explicit NetConn(std::unique_ptr<Impl> impl);
+  shared::Status Handshake(const std::string& host, bool verify);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -195,6 +195,13 @@ void NetConn::SetDeadline(NetClock::time_point deadline) { impl_->deadline = dea
 bool NetConn::tls() const { return impl_->ssl != nullptr; }
 
 shared::Status NetConn::StartTls(const std::string& host, bool verify) {
+  // A connection whose handshake failed carries nothing more.
+  shared::Status s = Handshake(host, verify);
+  if (!s.ok()) impl_->Close();
+  return s;
+}
+
+shared::Status NetConn::Handshake(const std::string& host, bool verify) {
   Impl& c = *impl_;
   if (c.fd < 0) return c.Closed();
   if (c.ssl) return shared::Error("tls: connection already uses TLS");
