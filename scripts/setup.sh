@@ -11,6 +11,7 @@ packages=(
   libcpp-httplib-dev zlib1g-dev
   util-linux iproute2 openssl ca-certificates
   curl
+  python3 python3-aiosmtpd
 )
 
 missing=()
