@@ -12,7 +12,7 @@ bash scripts/setup.sh cmake ninja-build \
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev \
   googletest wine64
 
-cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+cmake --no-warn-unused-cli -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
   -DCMAKE_BUILD_TYPE=Release -DMODE_TESTS="${MODE_TESTS:-ON}" >/dev/null
 cmake --build build-windows -j "${MODE_JOBS:-$(nproc)}"
 
@@ -32,5 +32,5 @@ done
 echo "Built for Windows: $(cd build-windows/bin && ls *.exe | tr '\n' ' ')"
 not_built=$(cat build-windows/unavailable-programs.txt)
 if [ -n "$not_built" ]; then
-  echo "Not yet built for Windows (no Windows HTTP backend): ${not_built//;/ }"
+  echo "Not yet built for Windows (no Windows backend yet for the HTTP client or the TCP/TLS layer): ${not_built//;/ }"
 fi

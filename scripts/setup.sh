@@ -11,6 +11,7 @@ packages=(
   libcpp-httplib-dev zlib1g-dev
   util-linux iproute2 openssl ca-certificates
   curl
+  python3 python3-aiosmtpd
 )
 # More packages may be named on the command line (scripts/build-windows.sh
 # installs its cross toolchain and wine this way).

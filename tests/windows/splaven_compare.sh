@@ -122,7 +122,7 @@ run_case() {  # run_case <linux> <exe> <wine-run> <case>
     # Times are masked: the two runs read the clock at different moments.
     local mask='s/[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z/<time>/g'
     if ! cmp -s <(sed -E "$mask" "$c.lout") <(sed -E "$mask" "$c.wout"); then
-      echo "output differs from Linux: $(diff <(sed -E "$mask" "$c.lout") <(sed -E "$mask" "$c.wout") | head -c 600)"
+      echo "output differs from Linux: $(diff <(sed -E "$mask" "$c.lout") <(sed -E "$mask" "$c.wout") | head -c 600 | tr '\n' ' ')"
     fi
   } >"$c.fail"
 }

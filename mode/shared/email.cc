@@ -1,0 +1,553 @@
+#include "mode/shared/email.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "mode/shared/text.h"
+#include "mode/shared/util.h"
+
+namespace shared {
+namespace {
+
+using platform::NetClock;
+using platform::NetConn;
+
+constexpr char kLocalName[] = "localhost";
+// A reply line longer than this is not SMTP; stop reading rather than grow.
+constexpr size_t kMaxLineBytes = 64 * 1024;
+// Nor does a reply of more lines than this.
+constexpr size_t kMaxReplyBytes = 1024 * 1024;
+
+struct Timeouts {
+  int64_t connect_ms = 30000;
+  int64_t total_ms = 120000;
+};
+Timeouts& CurrentTimeouts() {
+  static Timeouts t;
+  return t;
+}
+
+std::string SecondsText(int64_t ms) { return FormatFloatText(static_cast<double>(ms) / 1000.0); }
+
+bool IsLocalhost(std::string_view name) { return name == "localhost" || name == "127.0.0.1" || name == "::1"; }
+
+std::string ReplaceAll(std::string text, std::string_view what, std::string_view with) {
+  if (what.empty()) return text;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+  return text;
+}
+
+// The message as it goes out after DATA: a "." opening a line doubled, a
+// bare LF sent as CR LF, and the closing "." line, with a CR LF before it
+// unless the message already ends a line.
+std::string DotStuff(std::string_view message) {
+  enum State { kBegin, kBeginLine, kData, kCR };
+  State state = kBegin;
+  std::string out;
+  out.reserve(message.size() + message.size() / 64 + 8);
+  for (char c : message) {
+    switch (state) {
+      case kBegin:
+      case kBeginLine:
+        state = kData;
+        if (c == '.') out.push_back('.');
+        [[fallthrough]];
+      case kData:
+        if (c == '\r') state = kCR;
+        if (c == '\n') {
+          out.push_back('\r');
+          state = kBeginLine;
+        }
+        break;
+      case kCR:
+        state = c == '\n' ? kBeginLine : kData;
+        break;
+    }
+    out.push_back(c);
+  }
+  switch (state) {
+    case kBeginLine:
+      break;
+    case kCR:
+      out.push_back('\n');
+      break;
+    default:
+      out += "\r\n";
+      break;
+  }
+  out += ".\r\n";
+  return out;
+}
+
+}  // namespace
+
+namespace email_testing {
+void SetTimeouts(int64_t connect_ms, int64_t total_ms) {
+  CurrentTimeouts() = connect_ms > 0 && total_ms > 0 ? Timeouts{connect_ms, total_ms} : Timeouts{};
+}
+}  // namespace email_testing
+
+std::string Base64Encode(std::string_view data) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    uint32_t n = (uint32_t(uint8_t(data[i])) << 16) | (uint32_t(uint8_t(data[i + 1])) << 8) | uint8_t(data[i + 2]);
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.push_back(kAlphabet[(n >> 6) & 63]);
+    out.push_back(kAlphabet[n & 63]);
+  }
+  if (i < data.size()) {
+    uint32_t n = uint32_t(uint8_t(data[i])) << 16;
+    if (i + 1 < data.size()) n |= uint32_t(uint8_t(data[i + 1])) << 8;
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.push_back(i + 1 < data.size() ? kAlphabet[(n >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::string encodeEmailHeader(std::string_view value) { return "=?UTF-8?B?" + Base64Encode(value) + "?="; }
+
+std::string buildEmailMessage(std::string_view fromName, std::string_view fromEmail, std::string_view to,
+                              std::string_view replyTo, std::string_view subject,
+                              std::string_view contentType, std::string_view body) {
+  std::string m;
+  m.reserve(body.size() + 256);
+  m += "From: " + encodeEmailHeader(fromName) + " <" + std::string(fromEmail) + ">\r\n";
+  m += "To: <" + std::string(to) + ">\r\n";
+  m += "Subject: " + encodeEmailHeader(subject) + "\r\n";
+  m += "MIME-Version: 1.0\r\n";
+  m += "Content-Type: " + std::string(contentType) + "; charset=UTF-8\r\n";
+  if (!replyTo.empty()) m += "Reply-To: <" + std::string(replyTo) + ">\r\n";
+  m += "\r\n";
+  m += body;
+  return m;
+}
+
+Status validateLine(std::string_view line) {
+  if (line.find_first_of("\r\n") != std::string_view::npos) {
+    return Error("smtp: A line must not contain CR or LF");
+  }
+  return Status::Ok();
+}
+
+// ---- SmtpClient ----
+
+Result<std::unique_ptr<SmtpClient>> SmtpClient::Open(std::unique_ptr<NetConn> conn, std::string server_name) {
+  std::unique_ptr<SmtpClient> c(new SmtpClient(std::move(conn), std::move(server_name)));
+  Result<Reply> greeting = c->ReadReply(220);
+  if (!greeting.ok()) {
+    c->Close();
+    return greeting.error();
+  }
+  return c;
+}
+
+Result<std::string> SmtpClient::ReadLine() {
+  for (;;) {
+    size_t nl = buffer_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    if (buffer_.size() > kMaxLineBytes) return Error("smtp: reply line too long");
+    Result<std::string> more = conn_->Read(4096);
+    if (!more.ok()) return more.error();
+    if (more->empty()) return Error("smtp: connection closed by the server");
+    buffer_ += *more;
+  }
+}
+
+// One reply, single or multi-line. The code is checked against expect: a
+// one-digit expect checks the first digit, two digits the first two, three
+// the whole code; 0 accepts any code.
+Result<SmtpClient::Reply> SmtpClient::ReadReply(int expect) {
+  struct Parsed {
+    int code = 0;
+    bool continued = false;
+    std::string text;
+    std::optional<std::string> bad;  // a line that is no reply line
+  };
+  auto parse = [](const std::string& line) {
+    Parsed p;
+    if (line.size() < 4 || (line[3] != ' ' && line[3] != '-')) {
+      p.bad = "short response: " + line;
+      return p;
+    }
+    std::optional<int64_t> code = ParseInt(line.substr(0, 3));
+    if (!code || *code < 100) {
+      p.bad = "invalid response code: " + line;
+      return p;
+    }
+    p.code = static_cast<int>(*code);
+    p.continued = line[3] == '-';
+    p.text = line.substr(4);
+    return p;
+  };
+  auto mismatch = [expect](int code) {
+    return (expect >= 1 && expect < 10 && code / 100 != expect) ||
+           (expect >= 10 && expect < 100 && code / 10 != expect) ||
+           (expect >= 100 && expect < 1000 && code != expect);
+  };
+
+  Result<std::string> first = ReadLine();
+  if (!first.ok()) return first.error();
+  Parsed p = parse(*first);
+  if (p.bad) return Error("smtp: " + *p.bad);
+  Reply reply{p.code, p.text};
+  bool continued = p.continued;
+  while (continued) {
+    if (reply.text.size() > kMaxReplyBytes) return Error("smtp: reply too long");
+    Result<std::string> line = ReadLine();
+    if (!line.ok()) return line.error();
+    Parsed next = parse(*line);
+    if (next.bad || next.code != reply.code) {
+      // Lines that do not continue the reply properly are kept as text.
+      reply.text += "\n" + *line;
+      continued = true;
+      continue;
+    }
+    reply.text += "\n" + next.text;
+    continued = next.continued;
+  }
+  if (mismatch(reply.code)) return Error(std::to_string(reply.code) + " " + reply.text);
+  return reply;
+}
+
+Result<SmtpClient::Reply> SmtpClient::Cmd(int expect, std::string_view line) {
+  Status w = conn_->Write(std::string(line) + "\r\n");
+  if (!w.ok()) return w.error();
+  return ReadReply(expect);
+}
+
+Status SmtpClient::Ehlo() {
+  Result<Reply> r = Cmd(250, std::string("EHLO ") + kLocalName);
+  if (!r.ok()) return r.error();
+  std::map<std::string, std::string> ext;
+  // The first line greets; each further line names an extension and its
+  // parameters.
+  std::string_view text = r->text;
+  size_t nl = text.find('\n');
+  while (nl != std::string_view::npos) {
+    text.remove_prefix(nl + 1);
+    nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    size_t sp = line.find(' ');
+    if (sp == std::string_view::npos) {
+      ext[std::string(line)] = "";
+    } else {
+      ext[std::string(line.substr(0, sp))] = std::string(line.substr(sp + 1));
+    }
+  }
+  ext_ = std::move(ext);
+  return Status::Ok();
+}
+
+Status SmtpClient::Hello() {
+  if (!did_hello_) {
+    did_hello_ = true;
+    Status s = Ehlo();
+    if (!s.ok()) {
+      ext_.reset();
+      Result<Reply> helo = Cmd(250, std::string("HELO ") + kLocalName);
+      if (!helo.ok()) hello_error_ = helo.error();
+    }
+  }
+  if (hello_error_) return *hello_error_;
+  return Status::Ok();
+}
+
+Result<bool> SmtpClient::Extension(std::string_view name) {
+  Status s = Hello();
+  if (!s.ok()) return s.error();
+  if (!ext_) return false;
+  return ext_->count(UpperForMatch(name)) > 0;
+}
+
+Status SmtpClient::StartTls(bool verify) {
+  Status s = Hello();
+  if (!s.ok()) return s;
+  Result<Reply> r = Cmd(220, "STARTTLS");
+  if (!r.ok()) return r.error();
+  // Whatever the server sent after its reply predates the TLS layer and
+  // must not be read as if it came through it.
+  buffer_.clear();
+  Status t = conn_->StartTls(server_name_, verify);
+  if (!t.ok()) return t;
+  return Ehlo();
+}
+
+Status SmtpClient::Auth(const PlainAuth& auth) {
+  Status s = Hello();
+  if (!s.ok()) return s;
+  // PLAIN hands over the password as it stands: only through TLS, or to a
+  // server on this machine.
+  std::optional<Error> refused;
+  if (!conn_->tls() && !IsLocalhost(server_name_)) {
+    refused = Error("unencrypted connection");
+  } else if (server_name_ != auth.host) {
+    refused = Error("wrong host name");
+  }
+  if (refused) {
+    (void)Quit();
+    return *refused;
+  }
+  std::string response = auth.identity;
+  response.push_back('\0');
+  response += auth.username;
+  response.push_back('\0');
+  response += auth.password;
+  Result<Reply> r = Cmd(0, "AUTH PLAIN " + Base64Encode(response));
+  std::optional<Error> err;
+  if (!r.ok()) {
+    err = r.error();
+  } else if (r->code == 235) {
+    return Status::Ok();
+  } else if (r->code == 334) {
+    // PLAIN says everything at once; a challenge has no answer.
+    err = Error("unexpected server challenge");
+  } else {
+    err = Error(std::to_string(r->code) + " " + r->text);
+  }
+  // Cancel the exchange and leave.
+  (void)Cmd(501, "*");
+  (void)Quit();
+  return *err;
+}
+
+Status SmtpClient::Mail(std::string_view from) {
+  Status v = validateLine(from);
+  if (!v.ok()) return v;
+  Status s = Hello();
+  if (!s.ok()) return s;
+  std::string line = "MAIL FROM:<" + std::string(from) + ">";
+  if (ext_) {
+    if (ext_->count("8BITMIME")) line += " BODY=8BITMIME";
+    if (ext_->count("SMTPUTF8")) line += " SMTPUTF8";
+  }
+  Result<Reply> r = Cmd(250, line);
+  if (!r.ok()) return r.error();
+  return Status::Ok();
+}
+
+Status SmtpClient::Rcpt(std::string_view to) {
+  Status v = validateLine(to);
+  if (!v.ok()) return v;
+  Result<Reply> r = Cmd(25, "RCPT TO:<" + std::string(to) + ">");
+  if (!r.ok()) return r.error();
+  return Status::Ok();
+}
+
+Status SmtpClient::Data(std::string_view message) {
+  Result<Reply> r = Cmd(354, "DATA");
+  if (!r.ok()) return r.error();
+  Status w = conn_->Write(DotStuff(message));
+  if (!w.ok()) return w;
+  Result<Reply> accepted = ReadReply(250);
+  if (!accepted.ok()) return accepted.error();
+  return Status::Ok();
+}
+
+Status SmtpClient::Quit() {
+  Status s = Hello();
+  if (!s.ok()) return s;
+  Result<Reply> r = Cmd(221, "QUIT");
+  Close();
+  if (!r.ok()) return r.error();
+  return Status::Ok();
+}
+
+void SmtpClient::Close() { conn_->Close(); }
+
+Status sendEmailWithClient(SmtpClient& client, std::string_view from, std::string_view to, bool authEnabled,
+                           const std::optional<PlainAuth>& auth, std::string_view message) {
+  if (authEnabled && auth) {
+    Status s = client.Auth(*auth);
+    if (!s.ok()) return s;
+  }
+  if (Status s = client.Mail(from); !s.ok()) return s;
+  if (Status s = client.Rcpt(to); !s.ok()) return s;
+  if (Status s = client.Data(message); !s.ok()) return s;
+  return client.Quit();
+}
+
+// ---- the send ----
+
+namespace {
+
+struct Settings {
+  std::string host;
+  int64_t port = 465;
+  std::string user;
+  std::string password;
+  std::string from;
+  std::string from_name;
+  std::string security;
+  bool auth_enabled = true;
+  bool validate_certs = true;
+  std::string reply_to;
+  std::string address;  // host:port, the host in brackets when it holds ":"
+};
+
+Settings ReadSettings(const ObjectPtr& config) {
+  Settings s;
+  s.host = String(config, {"smtp_host", "host", "SMTP_HOST"});
+  s.port = Int(config, 465, {"smtp_port", "port", "SMTP_PORT"});
+  s.user = String(config, {"smtp_username", "smtp_user", "username", "user", "SMTP_USER"});
+  s.password = String(config, {"smtp_password", "password", "SMTP_PASSWORD"});
+  s.from = String(config, {"smtp_from", "smtp_from_email", "from_email", "SMTP_FROM_EMAIL"});
+  s.from_name = String(config, {"smtp_from_name", "from_name", "SMTP_FROM_NAME"});
+  if (s.from_name.empty()) s.from_name = "Brenvik Cloud";
+  s.security = LowerForMatch(String(config, {"smtp_security", "security", "SMTP_SECURITY"}));
+  if (s.security.empty()) s.security = "ssl";
+  s.auth_enabled = Bool(config, true, {"smtp_auth_enabled", "auth_enabled", "SMTP_AUTH_ENABLED"});
+  s.validate_certs = Bool(config, true, {"smtp_validate_certs", "validate_certs", "SMTP_VALIDATE_CERTS"});
+  s.reply_to = String(config, {"smtp_reply_to", "reply_to", "SMTP_REPLY_TO"});
+  s.address = (s.host.find(':') != std::string::npos ? "[" + s.host + "]" : s.host) + ":" + std::to_string(s.port);
+  return s;
+}
+
+struct Deadlines {
+  NetClock::time_point connect_by;
+  NetClock::time_point done_by;
+  bool connected = false;  // set once a TCP connection is open
+};
+
+Result<std::unique_ptr<NetConn>> Connect(const Settings& s, Deadlines& d) {
+  if (s.port < 0 || s.port > 65535) return Error("dial tcp " + s.address + ": invalid port");
+  Result<std::unique_ptr<NetConn>> conn = NetConn::Dial(s.host, static_cast<int>(s.port), d.connect_by);
+  if (!conn.ok()) return conn;
+  d.connected = true;
+  (*conn)->SetDeadline(d.done_by);
+  return conn;
+}
+
+// The one-shot send: upgrades whenever the server offers STARTTLS, always
+// checking the certificate; with credentials it needs AUTH listed, and
+// after HELO it sends no AUTH at all.
+Status SendOneShot(const Settings& s, std::string_view to, Deadlines& d,
+                   const std::optional<PlainAuth>& auth, std::string_view message) {
+  if (Status v = validateLine(s.from); !v.ok()) return v;
+  if (Status v = validateLine(to); !v.ok()) return v;
+  Result<std::unique_ptr<NetConn>> conn = Connect(s, d);
+  if (!conn.ok()) return conn.error();
+  Result<std::unique_ptr<SmtpClient>> opened = SmtpClient::Open(std::move(*conn), s.host);
+  if (!opened.ok()) return opened.error();
+  SmtpClient& c = **opened;
+  struct Closer {
+    SmtpClient& c;
+    ~Closer() { c.Close(); }
+  } closer{c};
+  Result<bool> starttls = c.Extension("STARTTLS");
+  if (!starttls.ok()) return starttls.error();
+  if (*starttls) {
+    if (Status t = c.StartTls(true); !t.ok()) return t;
+  }
+  if (auth && c.HasExtensions()) {
+    Result<bool> listed = c.Extension("AUTH");
+    if (!listed.ok()) return listed.error();
+    if (!*listed) return Error("smtp: server doesn't support AUTH");
+    if (Status a = c.Auth(*auth); !a.ok()) return a;
+  }
+  if (Status m = c.Mail(s.from); !m.ok()) return m;
+  if (Status r = c.Rcpt(to); !r.ok()) return r;
+  if (Status w = c.Data(message); !w.ok()) return w;
+  return c.Quit();
+}
+
+// "ssl" and "starttls": the security layer first, then the conversation.
+Status SendSecured(const Settings& s, std::string_view to, Deadlines& d,
+                   const std::optional<PlainAuth>& auth, std::string_view message) {
+  Result<std::unique_ptr<NetConn>> conn = Connect(s, d);
+  if (!conn.ok()) return conn.error();
+  const bool implicit_tls = s.security == "ssl";
+  if (implicit_tls) {
+    if (Status t = (*conn)->StartTls(s.host, s.validate_certs); !t.ok()) return t;
+  }
+  Result<std::unique_ptr<SmtpClient>> opened = SmtpClient::Open(std::move(*conn), s.host);
+  if (!opened.ok()) return opened.error();
+  SmtpClient& c = **opened;
+  struct Closer {
+    SmtpClient& c;
+    ~Closer() { c.Close(); }
+  } closer{c};
+  if (!implicit_tls) {
+    // A failed introduction shows again at the next command.
+    Result<bool> starttls = c.Extension("STARTTLS");
+    if (starttls.ok() && *starttls) {
+      if (Status t = c.StartTls(s.validate_certs); !t.ok()) return t;
+    }
+  }
+  return sendEmailWithClient(c, s.from, to, s.auth_enabled, auth, message);
+}
+
+// Limits the error text to what may be shown: no secret, and a plain
+// statement when the time ran out.
+Error Shown(const Error& err, const Settings& s, const Deadlines& d, const std::optional<PlainAuth>& auth) {
+  const Timeouts& t = CurrentTimeouts();
+  const auto now = NetClock::now();
+  std::string text = err.message();
+  if (now >= d.done_by) {
+    text = "smtp: the send did not finish within " + SecondsText(t.total_ms) + " seconds";
+  } else if (!d.connected && now >= d.connect_by) {
+    text = "smtp: could not connect to " + s.address + " within " + SecondsText(t.connect_ms) + " seconds";
+  }
+  if (auth && !s.password.empty()) {
+    std::string plain = auth->identity + '\0' + auth->username + '\0' + auth->password;
+    text = ReplaceAll(std::move(text), Base64Encode(plain), "***");
+    text = ReplaceAll(std::move(text), s.password, "***");
+  }
+  return Error(std::move(text));
+}
+
+}  // namespace
+
+Result<Value> SendSMTPEmail(const EmailSendRequest& req, std::string_view provider) {
+  const Settings s = ReadSettings(req.config);
+  if (s.host.empty() || s.from.empty()) return Error("email provider missing smtp host/from email");
+  if (s.auth_enabled && (s.user.empty() || s.password.empty())) {
+    return Error("email provider missing smtp user/password");
+  }
+  // The reply-to goes into the header as it stands: a line break in it
+  // would add header lines of its own.
+  if (Status v = validateLine(s.reply_to); !v.ok()) return v.error();
+
+  const bool html = !TrimSpace(req.html_body).empty();
+  const std::string message =
+      buildEmailMessage(s.from_name, s.from, req.to, s.reply_to, req.subject, html ? "text/html" : "text/plain",
+                        html ? req.html_body : req.text_body);
+  std::optional<PlainAuth> auth;
+  if (s.auth_enabled) auth = PlainAuth{"", s.user, s.password, s.host};
+
+  if (s.security != "ssl" && s.security != "starttls" && s.security != "none") {
+    return Error("smtp_security must be ssl, starttls, or none");
+  }
+
+  const Timeouts& t = CurrentTimeouts();
+  const auto start = NetClock::now();
+  Deadlines d;
+  d.done_by = start + std::chrono::milliseconds(t.total_ms);
+  d.connect_by = std::min(d.done_by, start + std::chrono::milliseconds(t.connect_ms));
+
+  Status sent = s.security == "none" ? SendOneShot(s, req.to, d, auth, message)
+                                     : SendSecured(s, req.to, d, auth, message);
+  if (!sent.ok()) return Shown(sent.error(), s, d, auth);
+
+  ObjectPtr result = NewObject();
+  (*result)["ok"] = true;
+  (*result)["provider"] = std::string(provider);
+  return Value(result);
+}
+
+}  // namespace shared

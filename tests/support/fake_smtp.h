@@ -1,0 +1,98 @@
+// A scriptable SMTP server on 127.0.0.1 for tests of the e-mail sender:
+// implicit TLS or plain, STARTTLS offered or not, AUTH listed or not,
+// 8BITMIME and SMTPUTF8, EHLO refused, a chosen reply to any command, or
+// no word at all. It records every command line (with whether it came
+// through TLS) and the DATA bytes as they were on the wire.
+//
+//   test_support::TestCa ca;
+//   test_support::SmtpScript script;
+//   script.cert = ca.Issue({"localhost", "127.0.0.1"});
+//   script.implicit_tls = true;
+//   test_support::FakeSmtp server(script);
+//   ... send to 127.0.0.1:server.port() ...
+//   EXPECT_EQ(server.Sessions()[0].commands[0].line, "EHLO localhost");
+#ifndef TESTS_SUPPORT_FAKE_SMTP_H_
+#define TESTS_SUPPORT_FAKE_SMTP_H_
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/fake_http.h"
+
+namespace test_support {
+
+struct SmtpScript {
+  std::optional<ServerCert> cert;  // needed for implicit TLS and STARTTLS
+  bool implicit_tls = false;
+  bool offer_starttls = false;
+  bool list_auth = true;
+  bool eightbitmime = false;
+  bool smtputf8 = false;
+  bool refuse_ehlo = false;
+  // Accepts connections and never says a word.
+  bool silent = false;
+  // Replies (one or more lines, each without CR LF, joined by "\n") in
+  // place of the usual ones, by command verb: "GREETING", "EHLO", "HELO",
+  // "STARTTLS", "AUTH", "MAIL", "RCPT", "DATA", "DOT" (after the data),
+  // "QUIT".
+  std::map<std::string, std::string> replies;
+  // The port to listen on; 0: an ephemeral one.
+  int port = 0;
+};
+
+struct SmtpCommand {
+  std::string line;  // without CR LF
+  bool tls = false;
+};
+
+struct SmtpSession {
+  std::vector<SmtpCommand> commands;
+  std::string data;  // DATA bytes as sent, the closing ".\r\n" included
+  bool tls_failed = false;
+  std::string sni;  // the server name the client sent in its TLS hello
+  // The command lines alone.
+  std::vector<std::string> Lines() const;
+};
+
+// The message that the dot-stuffed DATA bytes carry (dots undone, the
+// closing line removed).
+std::string Undot(const std::string& data);
+
+class FakeSmtp {
+ public:
+  explicit FakeSmtp(SmtpScript script);
+  ~FakeSmtp();
+  FakeSmtp(const FakeSmtp&) = delete;
+  FakeSmtp& operator=(const FakeSmtp&) = delete;
+
+  int port() const { return port_; }
+  // Sessions so far, the one still running included.
+  std::vector<SmtpSession> Sessions() const;
+  // The only session; a failure is added when there is not exactly one.
+  SmtpSession Only() const;
+
+ private:
+  void AcceptLoop();
+  void Serve(int fd);
+
+  SmtpScript script_;
+  SSL_CTX* ctx_ = nullptr;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> conn_fd_{-1};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<SmtpSession> sessions_;
+};
+
+}  // namespace test_support
+
+#endif  // TESTS_SUPPORT_FAKE_SMTP_H_
