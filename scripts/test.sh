@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite on this machine: a bounded
 # fuzz run of the frame and the codec, the tests built with AddressSanitizer
-# and UndefinedBehaviorSanitizer, and the tests of the release build (last,
-# so its summary closes the output).
+# and UndefinedBehaviorSanitizer, the Windows build with its tests under
+# wine, and the tests of the release build (last, so its summary closes the
+# output).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -31,6 +32,10 @@ echo "== tests with sanitizers"
 CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DMODE_SANITIZE=ON -DMODE_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== Windows build, tests under wine"
+bash scripts/build-windows.sh
+bash scripts/test-windows.sh
 
 echo "== tests"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DMODE_TESTS=ON >/dev/null
