@@ -108,9 +108,11 @@ add "$(printf '[%.0s' $(seq 200000))"
 # each failed check leaves a line in <case>.fail.
 run_case() {  # run_case <linux> <exe> <wine-run> <case>
   local c=$4 rc lines
-  "$1" <"$c" >"$c.lout" 2>/dev/null || true
-  rc=0
-  "$3" "$2" <"$c" >"$c.wout" 2>"$c.werr" || rc=$?
+  # Pipes at both ends, as the host connects a plug-in: end of input is
+  # the writer closing its end.
+  cat "$c" | "$1" 2>/dev/null | cat >"$c.lout"
+  cat "$c" | "$3" "$2" 2>"$c.werr" | cat >"$c.wout"
+  rc=${PIPESTATUS[1]}
   {
     [ "$rc" = 0 ] || echo "exit status $rc under wine"
     # wine's own TLS complaints are tolerated, nothing else.
@@ -137,6 +139,14 @@ fail() {
 for c in "$cases"/*.in; do
   while IFS= read -r line; do fail "$c" "$line"; done <"$c.fail"
 done
+
+# A host that stops reading: the failed write ends the call quietly.
+set +e
+"$wine_run" "$exe" <"$cases/0000.in" 2>"$work/closed.err" | true
+rc=${PIPESTATUS[0]}
+set -e
+[ "$rc" = 0 ] || fail closed-output "exit status $rc with the output closed"
+[ ! -s "$work/closed.err" ] || fail closed-output "standard error: $(head -c 300 "$work/closed.err")"
 
 # The Windows clock: a one-time instance expires 3650 days from now.
 clock_case=$cases/clock.json
