@@ -17,7 +17,9 @@ cmake --no-warn-unused-cli -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE
 cmake --build build-windows -j "${MODE_JOBS:-$(nproc)}"
 
 # Every program must load with nothing but the DLLs every Windows has.
-allowed='^(kernel32|msvcrt|bcrypt|advapi32|ws2_32|crypt32|secur32|ntdll|user32)\.dll$'
+# (Libraries a program needs only for some calls are loaded when first
+# used, never imported: importing costs every call.)
+allowed='^(kernel32|msvcrt|bcrypt|advapi32|ws2_32|crypt32|secur32|ntdll)\.dll$'
 status=0
 for exe in build-windows/bin/*.exe; do
   while read -r dll; do
