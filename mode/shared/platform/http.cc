@@ -967,7 +967,7 @@ shared::Result<HttpResponse> HttpDo(const HttpRequest& req) {
   std::string shown_url = req.url;  // the URL an error names
   std::string hop_method = method;
   std::optional<std::string> body = req.body;
-  // Go-like: POST, PUT and PATCH without a body still say Content-Length: 0.
+  // POST, PUT and PATCH without a body still say Content-Length: 0.
   if (!body && (method == "POST" || method == "PUT" || method == "PATCH")) body.emplace();
   Headers headers = req.headers;
   DropHeaders(headers, &IsTransportHeader);
@@ -993,8 +993,8 @@ shared::Result<HttpResponse> HttpDo(const HttpRequest& req) {
     hop.url = UrlText(url, false);
     hop.host = url.host;
     hop.port = url.port;
-    if (!HasHeader(headers, "User-Agent")) hop.headers.emplace_back("User-Agent", kUserAgent);
-    hop.headers.emplace_back("Accept-Encoding", "gzip");
+    // Credentials in the URL go out as Basic authorization, unless the
+    // caller sends an Authorization of its own.
     if (url.has_userinfo && !HasHeader(headers, "Authorization")) {
       size_t colon = url.userinfo.find(':');
       std::string user = PercentDecode(url.userinfo.substr(0, colon));
@@ -1002,6 +1002,9 @@ shared::Result<HttpResponse> HttpDo(const HttpRequest& req) {
           colon == std::string::npos ? "" : PercentDecode(url.userinfo.substr(colon + 1));
       hop.headers.emplace_back("Authorization", "Basic " + Base64(user + ":" + password));
     }
+    if (!HasHeader(headers, "User-Agent")) hop.headers.emplace_back("User-Agent", kUserAgent);
+    // Only gzip is offered; a caller's Accept-Encoding was dropped above.
+    hop.headers.emplace_back("Accept-Encoding", "gzip");
     hop.headers.insert(hop.headers.end(), headers.begin(), headers.end());
     hop.body = body ? &*body : nullptr;
     hop.head = hop_method == "HEAD";
