@@ -984,8 +984,12 @@ shared::Result<HttpResponse> HttpDo(const HttpRequest& req) {
     ProxyChoice proxy = ChooseProxy(url);
     if (!proxy.fault.empty()) return fail(shown_url, proxy.fault);
     if (!proxy.value.empty()) {
-      secrets.push_back(proxy.value);
-      if (proxy.proxy.password.size() >= 3) secrets.push_back(proxy.proxy.password);
+      // No error text names the proxy: not its text, nor its host, user
+      // or password (the backend's fixed wording stands in).
+      for (const std::string* s : {&proxy.value, &proxy.proxy.host, &proxy.proxy.user,
+                                   &proxy.proxy.password}) {
+        if (s->size() >= 3) secrets.push_back(*s);
+      }
     }
 
     http_transport::HopRequest hop;

@@ -1131,12 +1131,21 @@ TEST_F(HttpTest, BadProxyValuesAreErrorsThatQuoteNothing) {
   }
   EXPECT_EQ(server.RequestCount(), 0u);
 
-  // A proxy that cannot be reached: curl's wording, without the password.
-  test_support::ScopedEnv env;
-  env.Set("HTTP_PROXY", "http://user:s3cret-pw@127.0.0.1:" + std::to_string(test_support::ClosedPort()));
-  auto res = HttpDo(Req("GET", target));
-  ASSERT_FALSE(res.ok());
-  EXPECT_EQ(res.error().message().find("s3cret-pw"), std::string::npos) << res.error().message();
+  // Proxies that cannot be reached or resolved: the backend's wording,
+  // naming no part of the proxy.
+  for (const std::string& proxy_host : {"127.0.0.1:" + std::to_string(test_support::ClosedPort()),
+                                       std::string("no-such-proxy.invalid:3128")}) {
+    test_support::ScopedEnv env;
+    env.Set("HTTP_PROXY", "http://proxyuser:s3cret-pw@" + proxy_host);
+    auto res = HttpDo(Req("GET", target));
+    ASSERT_FALSE(res.ok());
+    const std::string& text = res.error().message();
+    EXPECT_TRUE(StartsWith(text, "Get \"" + target + "\": ")) << text;
+    for (const std::string& part : {std::string("s3cret-pw"), std::string("proxyuser"), proxy_host,
+                                    proxy_host.substr(0, proxy_host.find(':'))}) {
+      EXPECT_EQ(text.find(part), std::string::npos) << text;
+    }
+  }
 }
 
 TEST_F(HttpTest, ProxyCredentialsGoToTheProxyDecoded) {
