@@ -74,12 +74,16 @@ const CurlApi* LoadCurl() {
   return &api;
 }
 
-// Variables that make a library write files (TLS session secrets to
-// SSLKEYLOGFILE) have no say in these programs: they write no file.
-void SilenceFileWritingVariables() { unsetenv("SSLKEYLOGFILE"); }
+// Variables that make a library write a file or standard error have no say
+// in these programs, which write neither: TLS session secrets to
+// SSLKEYLOGFILE, and the debug logs of GnuTLS and p11-kit (which a shared
+// libcurl may pull in), started when they are loaded.
+void SilenceLibraryVariables() {
+  for (const char* name : {"SSLKEYLOGFILE", "GNUTLS_DEBUG_LEVEL", "P11_KIT_DEBUG"}) unsetenv(name);
+}
 
 const CurlApi* Curl() {
-  static const CurlApi* api = (SilenceFileWritingVariables(), LoadCurl());
+  static const CurlApi* api = (SilenceLibraryVariables(), LoadCurl());
   return api;
 }
 

@@ -1180,9 +1180,9 @@ TEST_F(HttpTest, TlsErrorKeepsTheQueryOutWhenAsked) {
 
 // ---- the program around the client ----
 
-// The programs write no file: a variable that makes a library log TLS
-// secrets to a file has no effect.
-TEST_F(HttpTest, KeyLogVariableWritesNothing) {
+// The programs write no file and nothing to standard error: variables that
+// make a library log TLS secrets to a file, or debug lines, have no effect.
+TEST_F(HttpTest, LibraryVariablesWriteNothing) {
   TEST_SUPPORT_SKIP_UNLESS_ISOLATED();
   test_support::TestCa ca;
   FakeServer gateway(ca.Issue({"gateway.test"}));
@@ -1191,11 +1191,12 @@ TEST_F(HttpTest, KeyLogVariableWritesNothing) {
   const std::string keylog = dir.path() + "/keys.log";
   test_support::RunOptions opts;
   opts.isolated = test_support::Isolation{{"gateway.test"}, ca.ca_path()};
-  opts.env = {{"SSLKEYLOGFILE", keylog}};
+  opts.env = {{"SSLKEYLOGFILE", keylog}, {"GNUTLS_DEBUG_LEVEL", "9"}, {"P11_KIT_DEBUG", "all"}};
   test_support::ProgramRun run =
       test_support::RunProgram(HTTP_PROBE_PATH, "GET " + gateway.Url("/x", "gateway.test"), opts);
   EXPECT_EQ(run.out, "status 200\nsecret talk\nlibcurl loaded\n");
   EXPECT_FALSE(std::ifstream(keylog).good()) << "TLS secrets written to " << keylog;
+  EXPECT_EQ(run.err, "");
 }
 
 }  // namespace
