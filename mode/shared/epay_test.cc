@@ -316,6 +316,15 @@ TEST_F(CreateEpayServerAPI, TransportFailures) {
   EXPECT_EQ(r.error().message().rfind("Post \"" + gateway_.Url("/mapi.php") + "\": ", 0), 0u) << r.error().message();
 }
 
+// A time-out setting too long to count means no practical limit.
+TEST_F(CreateEpayServerAPI, TimeOutsTooLongToCountMeanNone) {
+  gateway_.Handle(Answer(200, R"({"code":1})", "application/json"));
+  for (const char* timeout : {"9300000000", "9223372036854775807", "1e300", "9223372036854775"}) {
+    Result<ObjectPtr> r = Create(std::string(R"(,"create_mode":"mapi","timeout":")") + timeout + "\"");
+    EXPECT_TRUE(r.ok()) << timeout << ": " << r.error().message();
+  }
+}
+
 // ---- payment.notify ----
 
 TextMap BaseFields() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <set>
 
@@ -232,6 +233,18 @@ TEST(MNBTRequest, TransportFailuresAreRetryable) {
   EXPECT_EQ(r.error().message().rfind("梦奈宝塔 API 请求失败：", 0), 0u) << r.error().message();
   EXPECT_TRUE(MNBTErrorRetryable(r.error()));
   EXPECT_EQ(stalled.RequestCount(), 1u);
+}
+
+// A "timeout" too long to count means no practical limit.
+TEST(MNBTRequest, TimeOutsTooLongToCountMeanNone) {
+  test_support::FakeServer panel;
+  panel.Handle(test_support::Answer(200, R"({"code":200})", "application/json"));
+  for (int64_t seconds : {int64_t{9300000000}, std::numeric_limits<int64_t>::max() / 1000,
+                          std::numeric_limits<int64_t>::max()}) {
+    MNBTConfig cfg = Config(panel.Url("/"), seconds);
+    shared::Result<ObjectPtr> r = MNBTRequest(cfg, "cfif", cfg.Auth("u"));
+    EXPECT_TRUE(r.ok()) << seconds << ": " << r.error().message();
+  }
 }
 
 TEST(MNBTRequest, UntrustedCertificateNeedsVerificationOff) {

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -202,6 +205,48 @@ TEST_F(HttpTest, UnpacksGzipAnswers) {
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got->body, text) << type;
   }
+}
+
+
+// Only gzip is asked for, so only a body in exactly that coding is
+// unpacked; anything else reaches the caller as the bytes that arrived.
+TEST_F(HttpTest, UnpacksOnlyExactlyGzip) {
+  const std::string text = R"({"coded":true})";
+  const std::string packed = test_support::Gzip(text);
+  struct Case {
+    std::string encoding_fields;  // header lines as sent
+    bool unpacked;
+  };
+  const std::vector<Case> cases = {
+      {"Content-Encoding: gzip\r\n", true},
+      {"Content-Encoding: GZip\r\n", true},
+      {"Content-Encoding:  gzip \r\n", true},
+      {"Content-Encoding: deflate\r\n", false},
+      {"Content-Encoding: br\r\n", false},
+      {"Content-Encoding: x-gzip\r\n", false},
+      {"Content-Encoding: gzip, gzip\r\n", false},
+      {"Content-Encoding: gzip\r\nContent-Encoding: gzip\r\n", false},
+      {"Content-Encoding: identity, gzip\r\n", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoding_fields);
+    RawServer server(test_support::SendThenClose(
+        "HTTP/1.1 200 OK\r\n" + c.encoding_fields + "Content-Length: " +
+        std::to_string(packed.size()) + "\r\nConnection: close\r\n\r\n" + packed));
+    auto res = HttpDo(Req("GET", server.Url("/")));
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->body, c.unpacked ? text : packed);
+  }
+
+  // Members back to back make one body.
+  const std::string two = test_support::Gzip("{\"a\":") + test_support::Gzip("1}");
+  RawServer server(test_support::SendThenClose(
+      "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(two.size()) +
+      "\r\n\r\n" + two));
+  auto res = HttpDo(Req("GET", server.Url("/")));
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->body, "{\"a\":1}");
 }
 
 // ---- redirects ----
@@ -616,6 +661,15 @@ TEST_F(HttpTest, ChoosesTheProxyFromTheEnvironment) {
        "http://gateway.test/", p},
       {"CGI keeps HTTPS_PROXY", {{"REQUEST_METHOD", "GET"}, {"HTTPS_PROXY", p}},
        "https://gateway.test/", p},
+      {"loopback written as a number", {{"HTTP_PROXY", p}}, "http://2130706433/", ""},
+      {"loopback written in hex", {{"HTTP_PROXY", p}}, "http://0x7f.0.0.1/", ""},
+      {"credentials stay out", {{"HTTP_PROXY", "http://u:pw@proxy.test:3128"}}, "http://gateway.test/", p},
+      {"port of an http proxy", {{"HTTP_PROXY", "proxy.test"}}, "http://gateway.test/",
+       "http://proxy.test:1080"},
+      {"port of an https proxy", {{"HTTPS_PROXY", "https://proxy.test/"}}, "https://gateway.test/",
+       "https://proxy.test:443"},
+      {"IPv6 proxy", {{"HTTP_PROXY", "http://[fd00::1]:3128"}}, "http://gateway.test/",
+       "http://[fd00::1]:3128"},
   };
   for (const Case& c : cases) {
     test_support::ScopedEnv env;
@@ -721,6 +775,169 @@ TEST_F(HttpTest, TimeOutCoversEveryRedirect) {
     auto res = HttpDo(req);
     ASSERT_TRUE(res.ok()) << res.error().message();
     EXPECT_EQ(res->body, "done");
+  }
+}
+
+
+// ---- hostile peers ----
+
+constexpr size_t kBodyLimit = size_t{16} << 20;
+
+// Reads the request, sends the head, then whatever `next` gives, again and
+// again, until the client hangs up or the server stops; `pause` between
+// pieces.
+RawServer::ConnHandler Endless(std::string head, std::function<std::string()> next,
+                               std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+  return [head = std::move(head), next = std::move(next), pause](RawConn& conn) {
+    if (conn.ReadRequest().empty()) return;
+    if (!conn.Send(head)) return;
+    for (;;) {
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+      if (!conn.Send(next())) return;
+    }
+  };
+}
+
+std::function<std::string()> Repeat(std::string piece) {
+  return [piece = std::move(piece)] { return piece; };
+}
+
+// Whatever the peer does, the exchange ends by its time-out (and a second
+// at most beyond it); a body is kept up to 16 MiB after unpacking, and
+// past that reading stops as for a body that broke off there.
+TEST_F(HttpTest, HostilePeersCannotStretchTheExchange) {
+  const std::string zeros(4 << 20, '\0');
+  const std::string bomb_member = test_support::Gzip(zeros);  // 4 MiB from ~4 KiB
+  struct Case {
+    const char* name;
+    RawServer::ConnHandler handler;
+    bool want_ok;
+    size_t want_body_size;
+    std::string want_error_part;
+    // Long enough for the body bound to end an endless body first, even in
+    // a slow (sanitizer) build; short for the cases the time-out ends.
+    int64_t timeout_ms = 1500;
+  };
+  using std::chrono::milliseconds;
+  constexpr int64_t kRoomy = 15000;
+  std::vector<Case> cases;
+  cases.push_back({"gzip bomb",
+                   Endless("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nConnection: close\r\n\r\n",
+                           Repeat(bomb_member)),
+                   true, kBodyLimit, "", kRoomy});
+  cases.push_back({"endless body",
+                   Endless("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", Repeat(std::string(65536, 'x'))),
+                   true, kBodyLimit, "", kRoomy});
+  cases.push_back({"endless chunked body",
+                   Endless("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+                           Repeat("10000\r\n" + std::string(65536, 'y') + "\r\n")),
+                   true, kBodyLimit, "", kRoomy});
+  cases.push_back({"endless chunked gzip",
+                   Endless("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
+                           [&bomb_member] {
+                             char size[32];
+                             std::snprintf(size, sizeof size, "%zx\r\n", bomb_member.size());
+                             return size + bomb_member + "\r\n";
+                           }),
+                   true, kBodyLimit, "", kRoomy});
+  cases.push_back({"endless trailers",
+                   Endless("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n",
+                           Repeat("X-Trailer: " + std::string(1000, 't') + "\r\n")),
+                   true, 2, "", kRoomy});
+  cases.push_back({"a byte at a time",
+                   Endless("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", Repeat("z"), milliseconds(250)),
+                   true, 0, ""});  // a few bytes: checked below
+  cases.push_back({"slow head",
+                   Endless("HTTP/1.1 200 OK\r\n", Repeat("X"), milliseconds(100)), false, 0, "imed"});
+  cases.push_back({"endless head",
+                   Endless("HTTP/1.1 200 OK\r\n", Repeat("X-Flood: " + std::string(1000, 'h') + "\r\n")),
+                   false, 0, "headers"});
+  cases.push_back({"endless interim answers",
+                   Endless("", Repeat("HTTP/1.1 100 Continue\r\n\r\n")), false, 0, "headers"});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.handler);
+    HttpRequest req = Req("GET", server.Url("/"));
+    req.timeout_ms = c.timeout_ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto res = HttpDo(req);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, milliseconds(req.timeout_ms + 1000));
+    ASSERT_EQ(res.ok(), c.want_ok) << (res.ok() ? "" : res.error().message());
+    if (!res.ok()) {
+      EXPECT_TRUE(StartsWith(res.error().message(), "Get \"" + req.url + "\": ")) << res.error().message();
+      EXPECT_NE(res.error().message().find(c.want_error_part), std::string::npos) << res.error().message();
+      continue;
+    }
+    EXPECT_EQ(res->status, 200);
+    if (std::string(c.name) == "a byte at a time") {
+      EXPECT_GE(res->body.size(), 1u);
+      EXPECT_LE(res->body.size(), 8u);
+      EXPECT_EQ(res->body, std::string(res->body.size(), 'z'));
+    } else {
+      EXPECT_EQ(res->body.size(), c.want_body_size);
+    }
+  }
+}
+
+TEST_F(HttpTest, KeepsBodiesUpToSixteenMebibytes) {
+  for (size_t size : {kBodyLimit, kBodyLimit + 1}) {
+    SCOPED_TRACE(size);
+    const std::string body(size, 'b');
+    for (bool gzip : {false, true}) {
+      const std::string wire = gzip ? test_support::Gzip(body) : body;
+      RawServer server(test_support::SendThenClose(
+          std::string("HTTP/1.1 200 OK\r\n") + (gzip ? "Content-Encoding: gzip\r\n" : "") +
+          "Content-Length: " + std::to_string(wire.size()) + "\r\n\r\n" + wire));
+      HttpRequest req = Req("GET", server.Url("/"));
+      req.timeout_ms = 30000;  // room for a slow (sanitizer) build
+      auto res = HttpDo(req);
+      ASSERT_TRUE(res.ok()) << res.error().message();
+      EXPECT_EQ(res->body.size(), kBodyLimit) << "gzip " << gzip;
+    }
+  }
+}
+
+TEST_F(HttpTest, ConflictingContentLengthIsNoAnswer) {
+  struct Case {
+    std::string lengths;
+    bool want_ok;
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length: 2\r\nContent-Length: 3\r\n", false},
+      {"Content-Length: 2, 3\r\n", false},
+      {"Content-Length: 2\r\nContent-Length: 2\r\n", true},
+      {"Content-Length: 2, 2\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lengths);
+    RawServer server(test_support::SendThenClose("HTTP/1.1 200 OK\r\n" + c.lengths + "\r\nokk"));
+    auto res = HttpDo(Req("GET", server.Url("/")));
+    ASSERT_EQ(res.ok(), c.want_ok) << (res.ok() ? "" : res.error().message());
+    if (res.ok()) {
+      EXPECT_EQ(res->body, "ok");
+    } else {
+      EXPECT_TRUE(StartsWith(res.error().message(), "Get \"" + server.Url("/") + "\": "))
+          << res.error().message();
+    }
+  }
+}
+
+
+// A time-out too long to count means no practical limit, never an
+// overflow (the sanitizer build checks the arithmetic).
+TEST_F(HttpTest, TimeOutsTooLongToCountMeanNone) {
+  FakeServer server;
+  server.Handle(test_support::Answer(200, "in time"));
+  for (int64_t ms : {int64_t{9300000000} * 1000, std::numeric_limits<int64_t>::max(),
+                     std::numeric_limits<int64_t>::max() - 1, int64_t{1} << 62,
+                     std::numeric_limits<int64_t>::min()}) {
+    HttpRequest req = Req("GET", server.Url("/"));
+    req.timeout_ms = ms;
+    auto res = HttpDo(req);
+    ASSERT_TRUE(res.ok()) << ms << ": " << res.error().message();
+    EXPECT_EQ(res->body, "in time");
   }
 }
 
@@ -835,6 +1052,120 @@ TEST_F(HttpTest, InvalidRequestsFailWithoutSending) {
   EXPECT_EQ(server.RequestCount(), 0u);
 }
 
+// A URL that other parsers on the way could read differently is refused
+// before anything is sent.
+TEST_F(HttpTest, RefusesAmbiguousUrls) {
+  FakeServer server;
+  const std::string hostport = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    std::string url;
+    std::string shown;  // as the error text gives it
+  };
+  const std::vector<Case> cases = {
+      {"http://" + hostport + std::string("/api.php\0?key=K", 15), "http://" + hostport + "/api.php%00?key=K"},
+      {"http://" + hostport + "/a\r\nX-Injected: 1", "http://" + hostport + "/a%0D%0AX-Injected: 1"},
+      {"http://" + hostport + "/a\tb", "http://" + hostport + "/a%09b"},
+      {"http://" + hostport + "/a\x7f", "http://" + hostport + "/a%7F"},
+      {"http://" + hostport + "/a\x01", "http://" + hostport + "/a%01"},
+      {"http://" + hostport + "/a b", "http://" + hostport + "/a b"},
+      {"http:/" + hostport + "/", "http:/" + hostport + "/"},
+      {"http:///x", "http:///x"},
+      {"http://", "http://"},
+      {"http://:" + std::to_string(server.port()) + "/", "http://:" + std::to_string(server.port()) + "/"},
+      // (What stands between ":" and "@" is shown as a password would be.)
+      {"http://" + hostport + "\\@evil.test/", "http://127.0.0.1:***@evil.test/"},
+      {"http://evil.test\\@" + hostport + "/", "http://evil.test\\@" + hostport + "/"},
+      {"http://127.0.0.1:99999/", "http://127.0.0.1:99999/"},
+      {"http://127.0.0.1:0/", "http://127.0.0.1:0/"},
+      {"http://127.0.0.1:8x/", "http://127.0.0.1:8x/"},
+      {"http://256.1.1.1/", "http://256.1.1.1/"},
+      {"http://a<b.test/", "http://a<b.test/"},
+      {"http://[::1/", "http://[::1/"},
+      {"http://[::g]/", "http://[::g]/"},
+  };
+  for (const Case& c : cases) {
+    auto res = HttpDo(Req("GET", c.url));
+    ASSERT_FALSE(res.ok()) << c.shown;
+    EXPECT_EQ(res.error().message(), "Get \"" + c.shown + "\": invalid URL");
+  }
+  EXPECT_EQ(server.RequestCount(), 0u);
+
+  // Dot segments go, and an address written as numbers is that address.
+  for (const std::string& url :
+       {"http://" + hostport + "/a/../b/./c", "http://2130706433:" + std::to_string(server.port()) + "/b/c",
+        "http://0x7f.1:" + std::to_string(server.port()) + "/b/c"}) {
+    auto res = HttpDo(Req("GET", url));
+    ASSERT_TRUE(res.ok()) << url << ": " << res.error().message();
+    EXPECT_EQ(server.Last().path, "/b/c") << url;
+  }
+}
+
+// The proxy variables are read by the client itself; their text (which may
+// carry a password) is never quoted in an error.
+TEST_F(HttpTest, BadProxyValuesAreErrorsThatQuoteNothing) {
+  FakeServer server;
+  const std::string target = "http://gateway.test:" + std::to_string(server.port()) + "/x";
+  knobs::MapToLoopback("gateway.test", server.port());
+  struct Case {
+    const char* variable;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP_PROXY", "http://user:secret@127.0.0.1:99999"},
+      {"http_proxy", "http://user:secret@127.0.0.1:port"},
+      {"HTTP_PROXY", "ftp://user:secret@127.0.0.1:21"},
+      {"HTTP_PROXY", "http://user:secret@[::1"},
+      {"HTTP_PROXY", "http://user:secret@"},
+      {"HTTP_PROXY", "http://user:secret@proxy\\.test:3128"},
+      {"HTTP_PROXY", "http://user:secret@proxy.test:3128\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    test_support::ScopedEnv env;
+    env.Set(c.variable, c.value);
+    auto res = HttpDo(Req("GET", target));
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().message(),
+              "Get \"" + target + "\": invalid proxy URL in " + std::string(c.variable));
+    EXPECT_EQ(knobs::ProxyFor(target), "invalid");
+  }
+  EXPECT_EQ(server.RequestCount(), 0u);
+
+  // Proxies that cannot be reached or resolved: the backend's wording,
+  // naming no part of the proxy.
+  for (const std::string& proxy_host : {"127.0.0.1:" + std::to_string(test_support::ClosedPort()),
+                                       std::string("no-such-proxy.invalid:3128")}) {
+    test_support::ScopedEnv env;
+    env.Set("HTTP_PROXY", "http://proxyuser:s3cret-pw@" + proxy_host);
+    auto res = HttpDo(Req("GET", target));
+    ASSERT_FALSE(res.ok());
+    const std::string& text = res.error().message();
+    EXPECT_TRUE(StartsWith(text, "Get \"" + target + "\": ")) << text;
+    for (const std::string& part : {std::string("s3cret-pw"), std::string("proxyuser"), proxy_host,
+                                    proxy_host.substr(0, proxy_host.find(':'))}) {
+      EXPECT_EQ(text.find(part), std::string::npos) << text;
+    }
+  }
+}
+
+TEST_F(HttpTest, ProxyCredentialsGoToTheProxyDecoded) {
+  FakeProxy proxy;
+  FakeServer server;
+  knobs::MapToLoopback("gateway.test", server.port());
+  test_support::ScopedEnv env;
+  env.Set("HTTP_PROXY", "http://us%65r:p%40ss@" + proxy.Url().substr(7));
+  auto res = HttpDo(Req("GET", server.Url("/x", "gateway.test")));
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  const std::vector<FakeProxy::Seen> seen = proxy.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  std::string auth;
+  for (const auto& h : seen[0].headers) {
+    if (h.first == "Proxy-Authorization") auth = h.second;
+  }
+  EXPECT_EQ(auth, "Basic dXNlcjpwQHNz");  // user:p@ss
+  EXPECT_FALSE(server.Last().HasHeader("Proxy-Authorization"));
+}
+
 TEST_F(HttpTest, TlsErrorKeepsTheQueryOutWhenAsked) {
   test_support::TestCa ca;
   FakeServer server(ca.Issue({"127.0.0.1"}));  // untrusted: the handshake fails
@@ -845,6 +1176,27 @@ TEST_F(HttpTest, TlsErrorKeepsTheQueryOutWhenAsked) {
   EXPECT_TRUE(StartsWith(res.error().message(), "Get \"" + server.Url("/api.php") + "\": "))
       << res.error().message();
   EXPECT_EQ(res.error().message().find("SECRET"), std::string::npos);
+}
+
+// ---- the program around the client ----
+
+// The programs write no file and nothing to standard error: variables that
+// make a library log TLS secrets to a file, or debug lines, have no effect.
+TEST_F(HttpTest, LibraryVariablesWriteNothing) {
+  TEST_SUPPORT_SKIP_UNLESS_ISOLATED();
+  test_support::TestCa ca;
+  FakeServer gateway(ca.Issue({"gateway.test"}));
+  gateway.Handle(test_support::Answer(200, "secret talk"));
+  test_support::TempDir dir;
+  const std::string keylog = dir.path() + "/keys.log";
+  test_support::RunOptions opts;
+  opts.isolated = test_support::Isolation{{"gateway.test"}, ca.ca_path()};
+  opts.env = {{"SSLKEYLOGFILE", keylog}, {"GNUTLS_DEBUG_LEVEL", "9"}, {"P11_KIT_DEBUG", "all"}};
+  test_support::ProgramRun run =
+      test_support::RunProgram(HTTP_PROBE_PATH, "GET " + gateway.Url("/x", "gateway.test"), opts);
+  EXPECT_EQ(run.out, "status 200\nsecret talk\nlibcurl loaded\n");
+  EXPECT_FALSE(std::ifstream(keylog).good()) << "TLS secrets written to " << keylog;
+  EXPECT_EQ(run.err, "");
 }
 
 }  // namespace

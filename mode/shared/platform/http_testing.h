@@ -18,8 +18,9 @@ void SetCAFile(const std::string& path);
 void MapToLoopback(const std::string& host, int port);
 
 // The proxy that a request to this URL would go through under the current
-// environment: the proxy URL as handed to libcurl, "" for a direct
-// connection. Lets tests cover the NO_PROXY rules without sending anything.
+// environment: "scheme://host:port" as handed to the backend, "" for a
+// direct connection, "invalid" when the variable cannot be read. Lets tests
+// cover the NO_PROXY rules without sending anything.
 std::string ProxyFor(const std::string& url);
 
 // Undo every knob.
