@@ -6,11 +6,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The cross compilers, the mingw headers and libraries, GoogleTest's source
-# (built with the cross compiler) and wine64 to run the tests.
+# The cross compilers, the mingw headers and libraries (zlib among them),
+# GoogleTest's source (built with the cross compiler) and wine64 to run the
+# tests.
 bash scripts/setup.sh cmake ninja-build \
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev \
-  googletest wine64
+  libz-mingw-w64-dev googletest wine64
 
 cmake --no-warn-unused-cli -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
   -DCMAKE_BUILD_TYPE=Release -DMODE_TESTS="${MODE_TESTS:-ON}" >/dev/null
