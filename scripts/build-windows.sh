@@ -35,5 +35,5 @@ done
 echo "Built for Windows: $(cd build-windows/bin && ls *.exe | tr '\n' ' ')"
 not_built=$(cat build-windows/unavailable-programs.txt)
 if [ -n "$not_built" ]; then
-  echo "Not yet built for Windows (no Windows backend yet for the HTTP client or the TCP/TLS layer): ${not_built//;/ }"
+  echo "Not yet built for Windows (no Windows backend yet for the TCP/TLS layer): ${not_built//;/ }"
 fi
