@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Tests the Windows build (scripts/build-windows.sh) under wine64: the unit
-# tests through CTest with wine as the cross-compiling emulator, then
-# splaven.exe byte for byte against the Linux build and on bad input.
+# tests through CTest with wine as the cross-compiling emulator, the WinHTTP
+# backend against the native fake peers, then splaven.exe byte for byte
+# against the Linux build and on bad input.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${MODE_JOBS:-$(nproc)}
@@ -10,9 +11,10 @@ if [ ! -f build-windows/CTestTestfile.cmake ]; then
   exit 1
 fi
 
-# The Linux program to compare with, built as scripts/test.sh builds it.
+# The Linux program to compare with and the Linux side of the HTTP tests
+# (their fake peers), built as scripts/test.sh builds them.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DMODE_TESTS=ON >/dev/null
-cmake --build build -j "$jobs" --target splaven >/dev/null
+cmake --build build -j "$jobs" --target splaven windows_http_e2e_test >/dev/null
 
 # A private prefix per run: wine keeps what it learns (trusted roots among
 # it) in the prefix. Its server stays up for the whole run, and the first
@@ -32,6 +34,10 @@ trap cleanup EXIT
 
 echo "== Windows unit tests under wine"
 ctest --test-dir build-windows --output-on-failure -j "$jobs"
+
+echo "== the WinHTTP backend under wine against native fake peers"
+MODE_WINDOWS_PROBE=$PWD/build-windows/tests/http_probe.exe \
+  ctest --test-dir build --output-on-failure -R '^windows_http_e2e_test$'
 
 echo "== splaven.exe against the Linux splaven"
 bash tests/windows/splaven_compare.sh build/bin/splaven build-windows/bin/splaven.exe "$work"
