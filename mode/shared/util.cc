@@ -36,6 +36,18 @@ void AppendText(std::string& out, const Value& v) {
       out.push_back(']');
       return;
     }
+    case Value::Kind::kRecord: {
+      // Like a struct: the member values alone, in their order.
+      out.push_back('{');
+      bool first = true;
+      for (const auto& member : v.as_record()) {
+        if (!first) out.push_back(' ');
+        first = false;
+        AppendText(out, member.second);
+      }
+      out.push_back('}');
+      return;
+    }
   }
 }
 

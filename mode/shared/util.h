@@ -18,7 +18,8 @@ using Keys = std::initializer_list<std::string_view>;
 
 // How a value prints: "<nil>" for null, true/false, a text unchanged, a
 // number in the shortest form with exponent from 1e+06 and below 1e-04,
-// [a b] for arrays and map[k:v k:v] (keys in byte order) for objects.
+// [a b] for arrays, map[k:v k:v] (keys in byte order) for objects and
+// {v v} (member values in order) for records.
 std::string TextForm(const Value& v);
 // TextForm of the object's member (null when the object or member is absent).
 std::string MemberText(const ObjectPtr& obj, std::string_view key);

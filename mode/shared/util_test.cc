@@ -38,6 +38,7 @@ TEST(TextForm, Values) {
     EXPECT_EQ(TextForm(*v), c.want) << c.json;
   }
   EXPECT_EQ(TextForm(Value(int64_t{100000000})), "100000000");
+  EXPECT_EQ(TextForm(Value(Record{{"b", 1000000.0}, {"a", "x y"}, {"c", Value()}})), "{1e+06 x y <nil>}");
 }
 
 TEST(String, Lookup) {
