@@ -15,12 +15,6 @@ ObjectPtr ResultMap(bool ok, std::string message, bool retryable, ObjectPtr resu
   return m;
 }
 
-Value Member(const ObjectPtr& obj, const char* key) {
-  if (!obj) return Value();
-  auto it = obj->find(key);
-  return it == obj->end() ? Value() : it->second;
-}
-
 }  // namespace
 
 std::string InstanceID(const ProvisionRequest& req) {

@@ -74,6 +74,11 @@ std::string TextForm(const Value& v) {
   return out;
 }
 
+Value Member(const ObjectPtr& obj, std::string_view key) {
+  const Value* v = Find(obj, key);
+  return v ? *v : Value();
+}
+
 std::string MemberText(const ObjectPtr& obj, std::string_view key) {
   const Value* v = Find(obj, key);
   return v ? TextForm(*v) : "<nil>";

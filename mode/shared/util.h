@@ -21,6 +21,8 @@ using Keys = std::initializer_list<std::string_view>;
 // [a b] for arrays, map[k:v k:v] (keys in byte order) for objects and
 // {v v} (member values in order) for records.
 std::string TextForm(const Value& v);
+// The object's member, null when the object or the member is absent.
+Value Member(const ObjectPtr& obj, std::string_view key);
 // TextForm of the object's member (null when the object or member is absent).
 std::string MemberText(const ObjectPtr& obj, std::string_view key);
 

@@ -9,6 +9,7 @@
 namespace marlune {
 namespace {
 
+using shared::Member;
 using shared::NewObject;
 using shared::ObjectPtr;
 using shared::Result;
@@ -16,12 +17,6 @@ using shared::TextMap;
 using shared::Value;
 
 constexpr size_t kMinPasswordBytes = 6;
-
-Value Member(const ObjectPtr& obj, const char* key) {
-  if (!obj) return Value();
-  auto it = obj->find(key);
-  return it == obj->end() ? Value() : it->second;
-}
 
 // Sends the form and wraps the answer with the result members the action
 // adds.
