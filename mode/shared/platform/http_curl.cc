@@ -395,20 +395,30 @@ struct Transfer {
   bool follow = false;  // a redirect this client follows
   std::string body;
   size_t skipped = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
 
   // The header block being read; 1xx blocks are skipped.
   int block_status = 0;
   std::string block_location;
+  std::vector<std::pair<std::string, std::string>> block_headers;
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * count;
   if (t->headers_done) return len;  // trailers
-  std::string_view line = Trim(std::string_view(data, len));
+  const std::string_view raw(data, len);
+  std::string_view line = Trim(raw);
+  if (!line.empty() && (raw[0] == ' ' || raw[0] == '\t') && !t->block_headers.empty()) {
+    // A folded continuation of the previous field.
+    t->block_headers.back().second += ' ';
+    t->block_headers.back().second += line;
+    return len;
+  }
   if (StartsWithFold(line, "HTTP/")) {
     t->block_status = 0;
     t->block_location.clear();
+    t->block_headers.clear();
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
       std::string_view code = line.substr(sp + 1, 3);
@@ -424,11 +434,18 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
       t->headers_done = true;
       t->status = t->block_status;
       t->location = t->block_location;
+      t->headers = std::move(t->block_headers);
       const int s = t->status;
       t->follow = !t->location.empty() && (s == 301 || s == 302 || s == 303 || s == 307 || s == 308);
     }
-  } else if (StartsWithFold(line, "location:") && t->block_location.empty()) {
-    t->block_location = std::string(Trim(line.substr(9)));
+  } else {
+    if (StartsWithFold(line, "location:") && t->block_location.empty()) {
+      t->block_location = std::string(Trim(line.substr(9)));
+    }
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      t->block_headers.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+    }
   }
   return len;
 }
@@ -696,7 +713,7 @@ shared::Result<HttpResponse> HttpDo(const HttpRequest& req) {
     }
     // From here an answer has arrived: a failure while reading the body
     // leaves what was read.
-    if (!t.follow) return HttpResponse{t.status, std::move(t.body)};
+    if (!t.follow) return HttpResponse{t.status, std::move(t.body), std::move(t.headers)};
 
     if (redirects == kMaxRedirects) return fail(hop.url, "stopped after 10 redirects");
     if (!url.Set(t.location, CURLU_URLENCODE | CURLU_ALLOW_SPACE)) {
