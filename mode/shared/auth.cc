@@ -61,7 +61,7 @@ Result<OAuthProfile> GitHubExchangeCode(const OAuthRequest& request, const GitHu
   if (token->status != 200) return Error("lintor: token exchange HTTP " + std::to_string(token->status));
   // A refusal wins over any token that comes with it.
   const std::string refusal = String(token->decoded, {"error"});
-  if (!refusal.empty()) return Error("lintor: " + refusal);
+  if (!refusal.empty()) return Error("lintor: " + MaskSecrets(refusal, {client_secret}));
   const std::string access_token = String(token->decoded, {"access_token"});
   if (access_token.empty()) return Error("lintor: empty access_token");
 

@@ -175,6 +175,8 @@ TEST_F(GitHubFake, TokenAnswersThatFail) {
       {200, R"({"error":"bad_verification_code","error_description":"expired","access_token":"x"})",
        "lintor: bad_verification_code"},
       {200, R"({"error":42})", "lintor: 42"},
+      // A refusal that echoes the secret does not pass it on.
+      {200, std::string(R"({"error":"bad secret )") + kSecret + "\"}", "lintor: bad secret ***"},
       {200, "<html><body>sign in</body></html>", "lintor: empty access_token"},
       {200, R"({"error":"","access_token":null})", "lintor: empty access_token"},
       {200, R"({"access_token":"   "})", "lintor: empty access_token"},

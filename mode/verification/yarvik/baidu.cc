@@ -93,7 +93,7 @@ Result<std::string> baiduToken(std::string_view api_key, std::string_view secret
   if (!decoded.ok()) return decoded.error();
   const ObjectPtr& obj = *decoded;
   if (obj->count("error") != 0 && !obj->at("error").is_null()) {
-    return Error("baidu token error: " + shared::MemberText(obj, "error_description"));
+    return Error("baidu token error: " + shared::MaskSecrets(shared::MemberText(obj, "error_description"), {secret_key}));
   }
   std::string token(shared::TrimSpace(shared::MemberText(obj, "access_token")));
   if (token.empty() || token == "<nil>") return Error("baidu returned empty access token");

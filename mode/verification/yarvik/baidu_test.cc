@@ -235,6 +235,9 @@ TEST_F(BaiduFake, TokenFailures) {
       {200, R"({"error":"","access_token":"t"})", "baidu token error: <nil>"},
       {200, R"({"error":false,"error_description":7e6,"access_token":"t"})", "baidu token error: 7e+06"},
       {200, R"({"error":null,"access_token":null})", "baidu returned empty access token"},
+      // A description that echoes the secret key does not pass it on.
+      {200, std::string(R"({"error":"invalid_client","error_description":"bad secret )") + kSecretKey + "\"}",
+       "baidu token error: bad secret ***"},
       {200, R"({"access_token":"   "})", "baidu returned empty access token"},
       {200, R"({"access_token":"<nil>"})", "baidu returned empty access token"},
       {200, "null", "baidu returned empty access token"},
