@@ -65,10 +65,9 @@ Result<OAuthProfile> GitHubExchangeCode(const OAuthRequest& request, const GitHu
   const std::string access_token = String(token->decoded, {"access_token"});
   if (access_token.empty()) return Error("lintor: empty access_token");
 
-  Result<HTTPJSONResponse> user =
-      HTTPJSON(client, "GET", hosts.api + "/user",
-               TextMap{{"Accept", "application/vnd.github+json"}, {"Authorization", "Bearer " + access_token}},
-               std::nullopt);
+  Result<HTTPJSONResponse> user = HTTPJSON(
+      client, "GET", hosts.api + "/user",
+      TextMap{{"Accept", "application/vnd.github+json"}, {"Authorization", "Bearer " + access_token}}, std::nullopt);
   if (!user.ok()) return user.error().Wrap("lintor: user info: ");
   if (user->status != 200) return Error("lintor: user info HTTP " + std::to_string(user->status));
 

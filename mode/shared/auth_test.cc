@@ -50,8 +50,9 @@ class GitHubFake : public ::testing::Test {
     platform::http_testing::SetCAFile(ca_.ca_path());
     hosts_.web = "https://127.0.0.1:" + std::to_string(server_.port());
     hosts_.api = hosts_.web + "/api";
-    Answer(200, std::string(R"({"access_token":")") + kToken + R"(","token_type":"bearer"})",
-           R"({"id":583231,"login":"octo","name":"Octo Cat","email":"octo@mail.test","avatar_url":"https://av.test/1"})");
+    Answer(
+        200, std::string(R"({"access_token":")") + kToken + R"(","token_type":"bearer"})",
+        R"({"id":583231,"login":"octo","name":"Octo Cat","email":"octo@mail.test","avatar_url":"https://av.test/1"})");
   }
   ~GitHubFake() override { platform::http_testing::Reset(); }
 
@@ -85,7 +86,8 @@ TEST(GitHubGetOAuthURL, Address) {
        "https://github.com/login/oauth/authorize?client_id=1.2345678e%2B07&redirect_uri="
        "&scope=read%3Auser+user%3Aemail&state="},
       {R"({"client_id":" ","ClientID":"second","GITHUB_CLIENT_ID":"third"})", "", "x",
-       "https://github.com/login/oauth/authorize?client_id=second&redirect_uri=&scope=read%3Auser+user%3Aemail&state=x"},
+       "https://github.com/login/oauth/"
+       "authorize?client_id=second&redirect_uri=&scope=read%3Auser+user%3Aemail&state=x"},
       {R"({"GITHUB_CLIENT_ID":"third","client_secret":"not needed"})", "", "",
        "https://github.com/login/oauth/authorize?client_id=third&redirect_uri=&scope=read%3Auser+user%3Aemail&state="},
   };
@@ -153,8 +155,8 @@ TEST_F(GitHubFake, EmptyCodeAndRedirectStillSent) {
 }
 
 TEST_F(GitHubFake, NeedsClientIDAndSecret) {
-  for (const char* config : {"{}", R"({"client_id":"cid"})", R"({"client_secret":"x"})",
-                             R"({"client_id":"cid","client_secret":null})"}) {
+  for (const char* config :
+       {"{}", R"({"client_id":"cid"})", R"({"client_secret":"x"})", R"({"client_id":"cid","client_secret":null})"}) {
     Result<OAuthProfile> profile = GitHubExchangeCode(Request(config), hosts_);
     ASSERT_FALSE(profile.ok()) << config;
     EXPECT_EQ(profile.error().message(), "lintor: client_id and client_secret are required");

@@ -58,8 +58,8 @@ Result<ObjectPtr> Ferudo(const shared::VerificationRequest& request) {
   const std::string status = Trimmed(obj, "status");
   const std::string external_id = Trimmed(obj, "traceId");
   if (status == "01") {
-    return shared::VerificationResult(true, kProvider, shared::kModeTwoFactor, shared::kStatusVerified, "",
-                                      external_id, raw);
+    return shared::VerificationResult(true, kProvider, shared::kModeTwoFactor, shared::kStatusVerified, "", external_id,
+                                      raw);
   }
   if (status == "9999") return Error("ferudo service maintenance");
   std::string reason = Trimmed(obj, "msg");

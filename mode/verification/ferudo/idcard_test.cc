@@ -86,15 +86,15 @@ TEST_F(IdCardFake, SendsNameAndNumberWithTheAppCode) {
   empty.id_card_no.clear();
   Check(empty);
   EXPECT_EQ(server_.Last().query, "idCard=&name=");
-
 }
 
 TEST(IdCardEndpoint, UsedUnchangedWithASecondQuestionMark) {
   test_support::TestCa ca;
   SSL_CTX* tls = test_support::NewServerTlsContext(ca.Issue({"127.0.0.1"}));
   {
-    test_support::RawServer server(test_support::SendThenClose(
-        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\n\r\n{\"status\":\"01\"}"),
+    test_support::RawServer server(
+        test_support::SendThenClose(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\n\r\n{\"status\":\"01\"}"),
         tls);
     platform::http_testing::SetCAFile(ca.ca_path());
     shared::VerificationRequest r;
@@ -133,9 +133,8 @@ TEST_F(IdCardFake, StatusTable) {
       {R"({"status":1,"msg":""})",
        R"({"external_id":"\u003cnil\u003e","mode":"two_factor","passed":false,"provider":"ferudo",)"
        R"("raw":{"msg":"","status":1},"reason":"identity verification rejected","status":"rejected"})"},
-      {"null",
-       R"({"external_id":"\u003cnil\u003e","mode":"two_factor","passed":false,"provider":"ferudo",)"
-       R"("raw":null,"reason":"identity verification rejected","status":"rejected"})"},
+      {"null", R"({"external_id":"\u003cnil\u003e","mode":"two_factor","passed":false,"provider":"ferudo",)"
+               R"("raw":null,"reason":"identity verification rejected","status":"rejected"})"},
       {R"({"status":"9999","msg":"维护中"})", "ferudo service maintenance"},
       {"<html>gateway</html>", "ferudo returned non-json response"},
       {R"(["01"])", "ferudo returned non-json response"},
@@ -179,9 +178,10 @@ TEST_F(IdCardFake, Settings) {
   EXPECT_EQ(server_.RequestCount(), 0u);
 
   // Aliases, first usable key winning.
-  r.config = *shared::ParseJSONObject(R"({"appcode":null,"AliyunAppCode":"","ALIYUN_APPCODE":"second","APPCODE":"third",)"
-                                      R"("endpoint":"","FERUDO_ENDPOINT":")" +
-                                      server_.Url("/alt") + R"(","ENDPOINT":"https://x.test/"})");
+  r.config =
+      *shared::ParseJSONObject(R"({"appcode":null,"AliyunAppCode":"","ALIYUN_APPCODE":"second","APPCODE":"third",)"
+                               R"("endpoint":"","FERUDO_ENDPOINT":")" +
+                               server_.Url("/alt") + R"(","ENDPOINT":"https://x.test/"})");
   EXPECT_EQ(shared::MemberText(*shared::ParseJSONObject(Check(r)), "passed"), "true");
   EXPECT_EQ(server_.Last().path, "/alt");
   EXPECT_EQ(server_.Last().Header("Authorization"), "APPCODE second");
@@ -197,7 +197,8 @@ TEST(IdCardTransport, FailuresCarryNoAppCode) {
   EXPECT_EQ(v.error().message().rfind("Get \"" + closed + "?idCard=1&name=\": ", 0), 0u) << v.error().message();
   EXPECT_EQ(v.error().message().find(kAppCode), std::string::npos) << v.error().message();
 
-  r.config = *shared::ParseJSONObject(std::string(R"({"appcode":")") + kAppCode + R"(","endpoint":"ftp://x.test/idcard"})");
+  r.config =
+      *shared::ParseJSONObject(std::string(R"({"appcode":")") + kAppCode + R"(","endpoint":"ftp://x.test/idcard"})");
   v = Ferudo(r);
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error().message().find(kAppCode), std::string::npos) << v.error().message();

@@ -18,8 +18,8 @@ using shared::ObjectPtr;
 using shared::Result;
 using shared::Value;
 
-const shared::Keys kAPIKeyKeys = {"access_key", "api_key", "BaiduAccessKey", "ACCESS_KEY", "API_KEY",
-                                  "BAIDU_FACE_API_KEY"};
+const shared::Keys kAPIKeyKeys = {"access_key", "api_key", "BaiduAccessKey",
+                                  "ACCESS_KEY", "API_KEY", "BAIDU_FACE_API_KEY"};
 const shared::Keys kSecretKeyKeys = {"secret_key", "BaiduSecretKey", "SECRET_KEY", "BAIDU_FACE_SECRET_KEY"};
 const shared::Keys kThresholdKeys = {"score_threshold", "BaiduScoreThreshold", "SCORE_THRESHOLD"};
 constexpr double kDefaultThreshold = 80;
@@ -56,8 +56,8 @@ Result<ObjectPtr> BaiduFace(const shared::VerificationRequest& request, std::str
   (*body)["id_card_number"] = request.id_card_no;
   (*body)["name"] = request.real_name;
   if (request.mode.empty() || request.mode == shared::kModeTwoFactor) {
-    return baiduPost(FaceURL(api_base, "/rest/2.0/face/v3/person/idmatch", *token), body, shared::kModeTwoFactor,
-                     0, kProvider);
+    return baiduPost(FaceURL(api_base, "/rest/2.0/face/v3/person/idmatch", *token), body, shared::kModeTwoFactor, 0,
+                     kProvider);
   }
   if (request.mode == shared::kModeFaceAPI) {
     const double threshold = shared::Float(request.config, kDefaultThreshold, kThresholdKeys);
@@ -93,15 +93,16 @@ Result<std::string> baiduToken(std::string_view api_key, std::string_view secret
   if (!decoded.ok()) return decoded.error();
   const ObjectPtr& obj = *decoded;
   if (obj->count("error") != 0 && !obj->at("error").is_null()) {
-    return Error("baidu token error: " + shared::MaskSecrets(shared::MemberText(obj, "error_description"), {secret_key}));
+    return Error("baidu token error: " +
+                 shared::MaskSecrets(shared::MemberText(obj, "error_description"), {secret_key}));
   }
   std::string token(shared::TrimSpace(shared::MemberText(obj, "access_token")));
   if (token.empty() || token == "<nil>") return Error("baidu returned empty access token");
   return token;
 }
 
-Result<ObjectPtr> baiduPost(std::string_view raw_url, const ObjectPtr& payload, std::string_view mode,
-                            double threshold, std::string_view provider) {
+Result<ObjectPtr> baiduPost(std::string_view raw_url, const ObjectPtr& payload, std::string_view mode, double threshold,
+                            std::string_view provider) {
   Result<shared::HTTPJSONResponse> answer =
       shared::HTTPJSON(shared::HTTPClient{kFaceTimeoutMs}, "POST", raw_url, std::nullopt, Value(payload));
   if (!answer.ok()) return answer.error();
@@ -122,11 +123,10 @@ Result<ObjectPtr> baiduPost(std::string_view raw_url, const ObjectPtr& payload, 
     const double score = shared::Float(shared::Map(shared::Member(result, "result")), 0, {"score"});
     // Not-a-number, on either side, never passes.
     const bool passed = score >= threshold;
-    const std::string reason =
-        passed ? "" : "face score " + Fixed2(score) + " below threshold " + Fixed2(threshold);
-    ObjectPtr verdict = shared::VerificationResult(passed, provider, mode,
-                                                   passed ? shared::kStatusVerified : shared::kStatusRejected, reason,
-                                                   external_id, result);
+    const std::string reason = passed ? "" : "face score " + Fixed2(score) + " below threshold " + Fixed2(threshold);
+    ObjectPtr verdict =
+        shared::VerificationResult(passed, provider, mode, passed ? shared::kStatusVerified : shared::kStatusRejected,
+                                   reason, external_id, result);
     (*verdict)["score"] = score;
     return verdict;
   }

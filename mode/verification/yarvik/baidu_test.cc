@@ -102,8 +102,8 @@ TEST_F(BaiduFake, TwoFactorAsksIdmatch) {
     EXPECT_EQ(token.path, "/oauth/2.0/token");
     EXPECT_EQ(token.query, "");
     EXPECT_EQ(token.Header("Content-Type"), "application/x-www-form-urlencoded");
-    EXPECT_EQ(token.body, std::string("client_id=") + kAPIKey + "&client_secret=" + kSecretKey +
-                              "&grant_type=client_credentials");
+    EXPECT_EQ(token.body,
+              std::string("client_id=") + kAPIKey + "&client_secret=" + kSecretKey + "&grant_type=client_credentials");
     const RecordedRequest& face = reqs[1];
     EXPECT_EQ(face.method, "POST");
     EXPECT_EQ(face.path, "/rest/2.0/face/v3/person/idmatch");
