@@ -607,6 +607,20 @@ Status AppendValue(std::string& out, const Value& v) {
       out.push_back('}');
       return Status::Ok();
     }
+    case Value::Kind::kRecord: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, item] : v.as_record()) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendJSONString(out, key);
+        out.push_back(':');
+        Status s = AppendValue(out, item);
+        if (!s.ok()) return s;
+      }
+      out.push_back('}');
+      return Status::Ok();
+    }
   }
   return Status::Ok();
 }

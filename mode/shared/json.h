@@ -6,7 +6,7 @@
 // strings have their escapes decoded, and bytes that are not valid UTF-8
 // as well as unpaired surrogate escapes read as U+FFFD; generic numbers are
 // doubles; a member given twice in a generic object: the later wins.
-// Writer: object keys in byte order, no white space, <, >, &, U+2028 and
+// Writer: object keys in byte order (a Record's in its own order), no white space, <, >, &, U+2028 and
 // U+2029 escaped, bad UTF-8 bytes as \ufffd, doubles in their shortest
 // round-trip form (exponent form below 1e-6 and from 1e21).
 //
@@ -34,12 +34,14 @@ using Array = std::vector<Value>;
 using Object = std::map<std::string, Value>;  // std::string orders by bytes
 using ObjectPtr = std::shared_ptr<Object>;    // null: an absent object
 using TextMap = std::map<std::string, std::string>;
+// A result record: members written in the order given, not sorted.
+using Record = std::vector<std::pair<std::string, Value>>;
 
 ObjectPtr NewObject();
 
 class Value {
  public:
-  enum class Kind { kNull, kBool, kInt, kFloat, kString, kArray, kObject };
+  enum class Kind { kNull, kBool, kInt, kFloat, kString, kArray, kObject, kRecord };
 
   Value() = default;
   Value(std::nullptr_t) {}                             // NOLINT
@@ -56,6 +58,7 @@ class Value {
     if (o) v_ = std::move(o);
   }
   Value(const TextMap& m);                             // NOLINT
+  Value(Record r) : v_(std::move(r)) {}                // NOLINT
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::kNull; }
@@ -63,6 +66,7 @@ class Value {
   bool is_string() const { return kind() == Kind::kString; }
   bool is_object() const { return kind() == Kind::kObject; }
   bool is_array() const { return kind() == Kind::kArray; }
+  bool is_record() const { return kind() == Kind::kRecord; }
   bool is_number() const { return kind() == Kind::kInt || kind() == Kind::kFloat; }
 
   bool as_bool() const { return std::get<bool>(v_); }
@@ -71,9 +75,10 @@ class Value {
   const std::string& as_string() const { return std::get<std::string>(v_); }
   const Array& as_array() const { return std::get<Array>(v_); }
   const ObjectPtr& as_object() const { return std::get<ObjectPtr>(v_); }
+  const Record& as_record() const { return std::get<Record>(v_); }
 
  private:
-  std::variant<std::monostate, bool, int64_t, double, std::string, Array, ObjectPtr> v_;
+  std::variant<std::monostate, bool, int64_t, double, std::string, Array, ObjectPtr, Record> v_;
 };
 
 // A member's value as it stood in the input, unparsed; empty when absent.

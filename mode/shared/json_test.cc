@@ -55,6 +55,16 @@ TEST(JSONWriter, ObjectsSortByteOrder) {
   EXPECT_EQ(W(Value(ObjectPtr())), "null");
 }
 
+TEST(JSONWriter, RecordsKeepTheirOrder) {
+  ObjectPtr inner = NewObject();
+  (*inner)["z"] = 1;
+  (*inner)["a"] = 2;
+  EXPECT_EQ(W(Value(Record{{"b", 1}, {"a", "<x>"}, {"c", Value(inner)}, {"d", Value()}})),
+            R"({"b":1,"a":"\u003cx\u003e","c":{"a":2,"z":1},"d":null})");
+  EXPECT_EQ(W(Value(Record{})), "{}");
+  EXPECT_FALSE(WriteJSON(Value(Record{{"x", std::numeric_limits<double>::infinity()}})).ok());
+}
+
 TEST(JSONWriter, Numbers) {
   EXPECT_EQ(W(Value(int64_t{-9223372036854775807 - 1})), "-9223372036854775808");
   EXPECT_EQ(W(Value(1000000.0)), "1000000");

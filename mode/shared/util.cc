@@ -36,6 +36,18 @@ void AppendText(std::string& out, const Value& v) {
       out.push_back(']');
       return;
     }
+    case Value::Kind::kRecord: {
+      // Like a struct: the member values alone, in their order.
+      out.push_back('{');
+      bool first = true;
+      for (const auto& member : v.as_record()) {
+        if (!first) out.push_back(' ');
+        first = false;
+        AppendText(out, member.second);
+      }
+      out.push_back('}');
+      return;
+    }
   }
 }
 
@@ -157,5 +169,15 @@ std::string FormValues::Encode() const {
 }
 
 FormValues Values(const TextMap& fields) { return FormValues(fields); }
+
+std::string MaskSecrets(std::string text, std::initializer_list<std::string_view> secrets) {
+  for (std::string_view secret : secrets) {
+    if (secret.empty()) continue;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+      text.replace(at, secret.size(), "***");
+    }
+  }
+  return text;
+}
 
 }  // namespace shared

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,26 @@ struct HttpResponse {
   int status = 0;
   // The (unpacked) body. When reading broke off part way, what was read.
   std::string body;
+  // The final answer's header fields in arrival order, names as sent and
+  // values trimmed (not those of 1xx answers, redirects or trailers).
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first value of the named header, matched without regard to ASCII
+  // case; "" when absent.
+  std::string Header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+      if (key.size() != name.size()) continue;
+      bool same = true;
+      for (size_t i = 0; i < key.size() && same; ++i) {
+        char a = key[i], b = name[i];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+        same = a == b;
+      }
+      if (same) return value;
+    }
+    return "";
+  }
 };
 
 // Sends the request. An error means no answer arrived (connection, TLS,
