@@ -10,8 +10,8 @@
 // HTTPS_PROXY, NO_PROXY and their lower-case forms. The time-out covers the
 // whole exchange: connecting, every redirect and reading the body.
 //
-// The backend library is loaded on first use, so programs that make no
-// exchange pay nothing for it. Single-threaded use only.
+// The backend library is linked statically and set up on first use, so
+// programs that make no exchange pay nothing for it. Single-threaded use only.
 #ifndef MODE_SHARED_PLATFORM_HTTP_H_
 #define MODE_SHARED_PLATFORM_HTTP_H_
 

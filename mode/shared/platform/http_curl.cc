@@ -1,6 +1,5 @@
-// HttpDo on top of libcurl, loaded with dlopen on first use so that the
-// programs that never make an exchange start without it. curl's headers
-// give types and constants only; every call goes through the table below.
+// HttpDo on top of libcurl, linked statically (an HTTP/HTTPS-only build on
+// OpenSSL, zlib and nghttp2), so that no shared library is ever loaded.
 //
 // Redirects, proxy choice and header carrying are decided here rather than
 // by curl, so that they follow one set of rules whatever the installed
@@ -8,7 +7,6 @@
 #include "mode/shared/platform/http.h"
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <array>
@@ -28,6 +26,9 @@ namespace {
 
 constexpr char kUserAgent[] = "mode-plugin/1.0";
 constexpr int kMaxRedirects = 10;
+// The folder of trusted certificates by hashed name, kept by
+// update-ca-certificates.
+constexpr char kSystemCertDir[] = "/etc/ssl/certs";
 // A redirect's own body is read this far at most, then the connection is
 // dropped: nobody looks at it.
 constexpr size_t kMaxRedirectBody = 2048;
@@ -49,36 +50,14 @@ struct CurlApi {
   void (*free)(void*);
 };
 
-template <class F>
-bool Resolve(void* lib, const char* name, F& fn) {
-  void* sym = dlsym(lib, name);
-  if (sym == nullptr) return false;
-  fn = reinterpret_cast<F>(sym);
-  return true;
-}
-
 const CurlApi* LoadCurl() {
-  void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) return nullptr;
-  static CurlApi api;
-  bool ok = Resolve(lib, "curl_global_init", api.global_init) &&
-            Resolve(lib, "curl_easy_init", api.easy_init) &&
-            Resolve(lib, "curl_easy_reset", api.easy_reset) &&
-            Resolve(lib, "curl_easy_setopt", api.easy_setopt) &&
-            Resolve(lib, "curl_easy_perform", api.easy_perform) &&
-            Resolve(lib, "curl_easy_cleanup", api.easy_cleanup) &&
-            Resolve(lib, "curl_easy_strerror", api.easy_strerror) &&
-            Resolve(lib, "curl_slist_append", api.slist_append) &&
-            Resolve(lib, "curl_slist_free_all", api.slist_free_all) &&
-            Resolve(lib, "curl_url", api.url) &&
-            Resolve(lib, "curl_url_cleanup", api.url_cleanup) &&
-            Resolve(lib, "curl_url_set", api.url_set) &&
-            Resolve(lib, "curl_url_get", api.url_get) &&
-            Resolve(lib, "curl_free", api.free);
-  if (!ok || api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-    dlclose(lib);
-    return nullptr;
-  }
+  static constexpr CurlApi api = {
+      &curl_global_init, &curl_easy_init,     &curl_easy_reset,    &curl_easy_setopt,
+      &curl_easy_perform, &curl_easy_cleanup, &curl_easy_strerror, &curl_slist_append,
+      &curl_slist_free_all, &curl_url,        &curl_url_cleanup,   &curl_url_set,
+      &curl_url_get,      &curl_free,
+  };
+  if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
   return &api;
 }
 
@@ -548,6 +527,10 @@ bool Configure(const CurlApi& api, CURL* h, const Hop& hop, const std::string& p
   if (!HasHeader(hop.headers, "User-Agent") && !set(CURLOPT_USERAGENT, kUserAgent)) return false;
   if (timeout_ms > 0 && !set(CURLOPT_TIMEOUT_MS, timeout_ms)) return false;
 
+  // Certificates are looked up by hashed name in the system's folder, so a
+  // call never parses the whole bundle.
+  set(CURLOPT_CAPATH, kSystemCertDir);
+  if (!proxy.empty()) set(CURLOPT_PROXY_CAPATH, kSystemCertDir);
   const TestKnobs& knobs = Knobs();
   if (!knobs.ca_file.empty()) {
     set(CURLOPT_CAINFO, knobs.ca_file.c_str());
@@ -627,7 +610,7 @@ shared::Result<HttpResponse> HttpDo(const HttpRequest& req) {
   }
 
   const CurlApi* api = Curl();
-  if (api == nullptr) return fail(req.url, "HTTP library libcurl.so.4 could not be loaded");
+  if (api == nullptr) return fail(req.url, "the HTTP library could not be initialised");
 
   UrlHandle url(*api);
   if (!url.valid()) return fail(req.url, "out of memory");
