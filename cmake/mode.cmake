@@ -31,6 +31,8 @@ function(mode_static_link name)
   target_link_options(${name} PRIVATE -Wl,--gc-sections -Wl,-O1 -Wl,--as-needed)
   if(NOT MODE_SANITIZE AND NOT MODE_FUZZ)
     target_link_options(${name} PRIVATE -static)
+    # Drops glibc's notes on static name lookups (see the script).
+    set_property(TARGET ${name} PROPERTY RULE_LAUNCH_LINK ${PROJECT_SOURCE_DIR}/cmake/static-link.sh)
   endif()
 endfunction()
 

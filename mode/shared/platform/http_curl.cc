@@ -7,6 +7,9 @@
 #include "mode/shared/platform/http.h"
 
 #include <arpa/inet.h>
+#if defined(__GLIBC__)
+#include <nss.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -57,6 +60,11 @@ const CurlApi* LoadCurl() {
       &curl_slist_free_all, &curl_url,        &curl_url_cleanup,   &curl_url_set,
       &curl_url_get,      &curl_free,
   };
+#if defined(__GLIBC__)
+  // A static program can only use the resolver's built-in sources; any other
+  // source named in nsswitch.conf would be loaded as a shared library.
+  __nss_configure_lookup("hosts", "files dns");
+#endif
   if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
   return &api;
 }
