@@ -8,18 +8,32 @@ if(TARGET mode_curl)
   return()
 endif()
 
+# Where scripts/build-curl.sh puts it: $MODE_CACHE_DIR, else
+# /var/cache/mode-build, else the user's own cache folder.
 if(DEFINED ENV{MODE_CACHE_DIR} AND NOT "$ENV{MODE_CACHE_DIR}" STREQUAL "")
-  set(mode_cache_default "$ENV{MODE_CACHE_DIR}")
+  set(mode_curl_candidates "$ENV{MODE_CACHE_DIR}/curl")
 else()
-  set(mode_cache_default /var/cache/mode-build)
+  set(mode_curl_candidates /var/cache/mode-build/curl)
+  if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+    list(APPEND mode_curl_candidates "$ENV{XDG_CACHE_HOME}/mode-build/curl")
+  endif()
+  list(APPEND mode_curl_candidates "$ENV{HOME}/.cache/mode-build/curl")
 endif()
-set(MODE_CURL_ROOT "${mode_cache_default}/curl" CACHE PATH
+if(NOT MODE_CURL_ROOT)
+  foreach(dir ${mode_curl_candidates})
+    if(EXISTS ${dir}/lib/libcurl.a)
+      set(MODE_CURL_ROOT ${dir})
+      break()
+    endif()
+  endforeach()
+endif()
+set(MODE_CURL_ROOT "${MODE_CURL_ROOT}" CACHE PATH
   "Prefix of the static libcurl that scripts/build-curl.sh builds")
 
 find_path(MODE_CURL_INCLUDE_DIR curl/curl.h PATHS ${MODE_CURL_ROOT}/include NO_DEFAULT_PATH)
 find_library(MODE_LIBCURL_STATIC NAMES libcurl.a PATHS ${MODE_CURL_ROOT}/lib NO_DEFAULT_PATH)
 if(NOT MODE_CURL_INCLUDE_DIR OR NOT MODE_LIBCURL_STATIC)
-  message(FATAL_ERROR "No static libcurl in ${MODE_CURL_ROOT}: run scripts/setup.sh, "
+  message(FATAL_ERROR "No static libcurl in ${mode_curl_candidates}: run scripts/setup.sh, "
     "which builds it with scripts/build-curl.sh (or set MODE_CURL_ROOT)")
 endif()
 

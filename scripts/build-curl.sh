@@ -3,7 +3,8 @@
 # link: Debian's curl source package of the version this machine has (or the
 # nearest one the archive still serves for the same suite), configured for
 # HTTP and HTTPS only on OpenSSL, zlib and nghttp2. The result lives outside
-# the work tree, in $MODE_CACHE_DIR (default /var/cache/mode-build), as
+# the work tree, in $MODE_CACHE_DIR (default /var/cache/mode-build, or
+# ${XDG_CACHE_HOME:-~/.cache}/mode-build for a user who cannot write there), as
 # curl-<version>/ with lib/libcurl.a and include/curl/; the link "curl" beside
 # it names the one this machine uses, and is what CMake looks for.
 #
@@ -12,7 +13,13 @@
 # and caches stay untouched.
 set -euo pipefail
 
-cache=${MODE_CACHE_DIR:-/var/cache/mode-build}
+if [ -n "${MODE_CACHE_DIR:-}" ]; then
+  cache=$MODE_CACHE_DIR
+elif [ -w /var/cache ]; then
+  cache=/var/cache/mode-build
+else
+  cache=${XDG_CACHE_HOME:-$HOME/.cache}/mode-build
+fi
 jobs=${MODE_CURL_JOBS:-$(nproc)}
 
 log() { echo "build-curl: $*"; }
@@ -24,6 +31,9 @@ if [ -z "$want" ]; then
 fi
 
 mkdir -p "$cache"
+# One build at a time per cache (work trees on one machine share it).
+exec 9>"$cache/.lock"
+flock 9
 if [ -n "$want" ] && [ -f "$cache/curl-$want/.done" ]; then
   ln -sfn "curl-$want" "$cache/curl"
   log "reusing $cache/curl-$want"
