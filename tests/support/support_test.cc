@@ -184,13 +184,19 @@ TEST(IsolatedNetwork, ShippedClientReachesAFakeHttpsServiceByName) {
   ExpectProbeOutput(RunProgram(HTTP_PROBE_PATH, input, trusted), "status 200\nhello\n");
   EXPECT_EQ(gateway.Last().Header("Host"), "gateway.test:" + std::to_string(gateway.port()));
 
+  // Certificates are looked up by hashed name in the folder; the bundle file
+  // is never what trusts the CA.
+  RunOptions by_folder = trusted;
+  by_folder.isolated->ca_in_bundle = false;
+  ExpectProbeOutput(RunProgram(HTTP_PROBE_PATH, input, by_folder), "status 200\nhello\n");
+
   // Without the test CA in the bundle, the system's trust store refuses it.
   RunOptions untrusted;
   untrusted.isolated = Isolation{{"gateway.test"}, ""};
   ProgramRun run = RunProgram(HTTP_PROBE_PATH, input, untrusted);
   EXPECT_EQ(run.out.rfind("error Get \"" + gateway.Url("/x", "gateway.test") + "\": ", 0), 0u)
       << run.out;
-  EXPECT_EQ(gateway.RequestCount(), 1u);
+  EXPECT_EQ(gateway.RequestCount(), 2u);
 }
 
 TEST(IsolatedNetwork, FakeServiceOnItsFixedPort) {
