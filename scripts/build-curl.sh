@@ -22,7 +22,7 @@ else
 fi
 jobs=${MODE_CURL_JOBS:-$(nproc)}
 
-log() { echo "build-curl: $*"; }
+log() { echo "build-curl: $* (${SECONDS}s)"; }
 
 # The curl version this machine has: the source version behind libcurl4.
 want=$(dpkg-query -W -f='${source:Version}' libcurl4 2>/dev/null || true)
