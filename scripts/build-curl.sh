@@ -21,6 +21,9 @@ else
   cache=${XDG_CACHE_HOME:-$HOME/.cache}/mode-build
 fi
 jobs=${MODE_CURL_JOBS:-$(nproc)}
+# Raised whenever the way of building changes, so that a cached build made
+# the old way is made again.
+recipe=2
 
 log() { echo "build-curl: $* (${SECONDS}s)"; }
 
@@ -34,7 +37,8 @@ mkdir -p "$cache"
 # One build at a time per cache (work trees on one machine share it).
 exec 9>"$cache/.lock"
 flock 9
-if [ -n "$want" ] && [ -f "$cache/curl-$want/.done" ]; then
+built() { grep -qsx "recipe=$recipe" "$1/.done"; }
+if [ -n "$want" ] && built "$cache/curl-$want"; then
   ln -sfn "curl-$want" "$cache/curl"
   log "reusing $cache/curl-$want"
   exit 0
@@ -86,7 +90,7 @@ src=$(find . -maxdepth 1 -type d -name 'curl-*' | head -n 1)
 log "fetched curl $got"
 
 out="$cache/curl-$got"
-if [ -f "$out/.done" ]; then
+if built "$out"; then
   ln -sfn "curl-$got" "$cache/curl"
   log "reusing $out"
   exit 0
@@ -105,7 +109,9 @@ autoreconf -fi >"$work/autoreconf.log" 2>&1 || { tail -n 40 "$work/autoreconf.lo
 stage="$work/stage"
 log "configuring"
 # HTTP and HTTPS only; certificates are looked up in the hashed folder at
-# run time, so no bundle path is built in.
+# run time, so no bundle path is built in. Debian's own compiler flags
+# (hardening included), less debug information.
+cflags="$(dpkg-buildflags --get CFLAGS | sed -E 's/(^| )-g( |$)/ /g') -ffunction-sections -fdata-sections"
 ./configure --prefix="$stage" \
   --disable-shared --enable-static --with-pic \
   --with-openssl --with-zlib --with-nghttp2 \
@@ -122,7 +128,7 @@ log "configuring"
   --without-libidn2 --without-libpsl --without-brotli --without-zstd \
   --without-gssapi --without-libgsasl --without-hyper --without-ngtcp2 \
   --without-nghttp3 --without-quiche --without-msh3 \
-  CFLAGS="-O2 -ffunction-sections -fdata-sections" >"$work/configure.log" 2>&1 ||
+  CFLAGS="$cflags" CPPFLAGS="$(dpkg-buildflags --get CPPFLAGS)" >"$work/configure.log" 2>&1 ||
   { tail -n 40 "$work/configure.log"; exit 1; }
 log "building"
 make -j "$jobs" -C lib >"$work/make.log" 2>&1 || { tail -n 40 "$work/make.log"; exit 1; }
@@ -130,10 +136,15 @@ make -C lib install >>"$work/make.log" 2>&1
 make -C include install >>"$work/make.log" 2>&1
 cp "$work/configure.log" "$stage/configure.log"
 
-rm -rf "$out"
-mkdir -p "$out"
-cp -a "$stage/lib" "$stage/include" "$stage/configure.log" "$out/"
-echo "$got" >"$out/.done"
+# Put in place whole, so that a build linking the old one meanwhile is fine.
+next="$work/curl-$got"
+mkdir -p "$next"
+cp -a "$stage/lib" "$stage/include" "$stage/configure.log" "$next/"
+echo "recipe=$recipe" >"$next/.done"
+rm -rf "$out.old"
+if [ -e "$out" ]; then mv "$out" "$out.old"; fi
+mv "$next" "$out"
+rm -rf "$out.old"
 # A machine asking for a version no longer served finds the nearest one here.
 if [ -n "$want" ] && [ "$want" != "$got" ]; then
   ln -sfn "curl-$got" "$cache/curl-$want"
