@@ -15,8 +15,8 @@
 // byte or a space, without a host, or with a backslash in its authority is
 // refused before anything is sent.
 //
-// The backend library is loaded on first use, so programs that make no
-// exchange pay nothing for it. Single-threaded use only.
+// The backend library is linked statically and set up on first use, so
+// programs that make no exchange pay nothing for it. Single-threaded use only.
 #ifndef MODE_SHARED_PLATFORM_HTTP_H_
 #define MODE_SHARED_PLATFORM_HTTP_H_
 
