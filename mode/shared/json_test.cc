@@ -125,7 +125,6 @@ TEST(JSONReader, SyntaxErrors) {
 }
 
 TEST(JSONReader, NestingLimit) {
-  platform::ReserveStack();  // as the frame does before reading
   std::string ok = std::string(10000, '[') + std::string(10000, ']');
   EXPECT_TRUE(ParseJSON(ok).ok());
   std::string deep = std::string(10001, '[') + std::string(10001, ']');
