@@ -59,6 +59,8 @@ std::string Generate(const std::string& shape, size_t bytes) {
     list("[", "0", "]");
   } else if (shape == "params") {
     list("{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"method\":\"provision.create\",\"params\":[", "0", "]}");
+  } else if (shape == "echo") {
+    list("{\"id\":\"1\",\"method\":\"provision.create\",\"params\":{\"product_config_values\":[", "\"ab\"", "]}}");
   } else if (shape == "meta") {
     list("{\"id\":\"1\",\"method\":\"x\",\"meta\":{\"a\":[", "{\"\":\"ab\"}", "]}}");
   } else if (shape == "strings") {

@@ -47,7 +47,7 @@ for shape in zeros strings badbytes arrays objects members keys dupkeys longstri
   done
 done
 echo "splaven and quorra reading a large request from standard input (same target)"
-for shape in params meta; do
+for shape in params meta echo; do
   for mb in 5 20; do
     $b/bench_json gen "$shape" "$((mb * 1000000))" >"$work/in.json"
     for prog in splaven quorra; do

@@ -27,6 +27,16 @@ using Entry = Object::value_type;
 // Freed blocks are kept by size for reuse. Each thread has its own lists;
 // every slab stays linked from one global list, so none is ever lost.
 
+// Under AddressSanitizer every block is its own allocation, so that a use
+// after release is caught.
+#if defined(__SANITIZE_ADDRESS__)
+#define MODE_JSON_NO_POOL 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MODE_JSON_NO_POOL 1
+#endif
+#endif
+
 constexpr size_t kPoolMax = 512;
 constexpr size_t kSlab = size_t{64} << 10;
 
@@ -40,6 +50,9 @@ std::atomic<void*> g_slabs{nullptr};
 
 // bytes: a multiple of 8, at most kPoolMax.
 void* PoolGet(size_t bytes) {
+#ifdef MODE_JSON_NO_POOL
+  return ::operator new(bytes);
+#endif
   Pool& p = t_pool;
   void*& head = p.free[bytes / 8];
   if (head) {
@@ -63,6 +76,10 @@ void* PoolGet(size_t bytes) {
 }
 
 void PoolPut(void* cell, size_t bytes) noexcept {
+#ifdef MODE_JSON_NO_POOL
+  ::operator delete(cell);
+  return;
+#endif
   void*& head = t_pool.free[bytes / 8];
   *static_cast<void**>(cell) = head;
   head = cell;

@@ -144,10 +144,25 @@ ObjectPtr Map(const Value& v) {
 }
 
 ObjectPtr MergeMaps(std::initializer_list<ObjectPtr> objects) {
+  // Each layer goes in by one walk over both key sequences, which are in
+  // order: a merge costs the sum of the sizes, never their product.
   ObjectPtr out = NewObject();
   for (const ObjectPtr& o : objects) {
-    if (!o) continue;
-    for (const auto& [k, v] : *o) (*out)[k] = v;
+    if (!o || o->empty()) continue;
+    ObjectPtr merged = NewObject();
+    auto a = out->begin();
+    auto b = o->begin();
+    while (a != out->end() || b != o->end()) {
+      if (b == o->end() || (a != out->end() && a->first < b->first)) {
+        merged->emplace(a->first, std::move(a->second));
+        ++a;
+        continue;
+      }
+      if (a != out->end() && a->first == b->first) ++a;
+      merged->emplace(b->first, b->second);
+      ++b;
+    }
+    out = std::move(merged);
   }
   return out;
 }
