@@ -16,6 +16,9 @@ namespace shared {
 
 using json_internal::ArrayRep;
 
+static_assert(sizeof(Value) == 16, "a value is a tag and one word");
+static_assert(sizeof(ArrayRep) == 8, "an array block has a two-word header");
+
 namespace {
 
 using Entry = Object::value_type;
