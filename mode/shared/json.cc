@@ -495,6 +495,22 @@ void Array::pop_back() {
   --rep_->size;
 }
 
+Value* Array::insert(const Value* pos, Value v) {
+  const size_t at = static_cast<size_t>(pos - begin());
+  push_back(std::move(v));
+  Value* items = rep_->items();
+  std::rotate(items + at, items + rep_->size - 1, items + rep_->size);
+  return items + at;
+}
+
+Value* Array::erase(const Value* pos) {
+  const size_t at = static_cast<size_t>(pos - static_cast<const Array*>(this)->begin());
+  Value* items = Unshare(0);
+  std::move(items + at + 1, items + rep_->size, items + at);
+  pop_back();
+  return rep_->items() + at;
+}
+
 void Array::clear() {
   Array().swap(*this);
 }

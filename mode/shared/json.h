@@ -131,6 +131,8 @@ class Array {
   template <class... A>
   Value& emplace_back(A&&... args);
   void pop_back();
+  Value* insert(const Value* pos, Value v);
+  Value* erase(const Value* pos);
   void clear();
   void reserve(size_t) {}  // growth is geometric; nothing to prepare
   void swap(Array& o) noexcept { std::swap(rep_, o.rep_); }
@@ -163,6 +165,7 @@ class Value {
   Value(Array a) : kind_(Kind::kArray) {                // NOLINT
     new (&u_.a) Array(std::move(a));
   }
+  Value(const std::vector<Value>& items) : Value(Array(items)) {}  // NOLINT
   // An absent object is a null.
   Value(ObjectPtr o) {  // NOLINT
     u_.i = 0;

@@ -330,3 +330,21 @@ TEST(DecodeRecord, ManyLayersOfOneObject) {
 
 }  // namespace
 }  // namespace shared
+
+namespace shared {
+namespace {
+
+TEST(Array, VectorLikeEdits) {
+  Array a{Value(1), Value(3)};
+  a.insert(a.begin() + 1, Value(2));
+  a.insert(a.end(), Value(4));
+  EXPECT_EQ(W(Value(a)), "[1,2,3,4]");
+  Array before = a;
+  a.erase(a.begin());
+  EXPECT_EQ(W(Value(a)), "[2,3,4]");
+  EXPECT_EQ(W(Value(before)), "[1,2,3,4]");
+  EXPECT_EQ(W(Value(std::vector<Value>{Value("x")})), R"(["x"])");
+}
+
+}  // namespace
+}  // namespace shared
