@@ -605,8 +605,6 @@ namespace json_internal {
 
 class Builder {
  public:
-  static Value Text(std::string s) { return Value(std::move(s)); }
-
   // An object read as {}: its storage comes on first use.
   static Value EmptyObject() {
     Value v;
