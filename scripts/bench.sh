@@ -83,3 +83,24 @@ bench "quorra payment.query, HTTPS checked against the system store, vs static C
   $b/bench_runner --serve-tls "$work/server.pem" "$work/server.key" "$answer" \
   --expect '"trade_no":"T1"' "$((runs / 3))" \
   "$work/query-https.json" /dev/null -- build/bin/quorra -- $b/bench_baseline
+
+# Reading JSON: peak memory of any shape within 16x the input plus 4 MiB, and
+# time growing linearly (each size doubles the one before).
+echo "ParseJSON by input shape and size (target: peak <= 16x bytes + 4 MiB, time linear in size)"
+for shape in zeros strings badbytes arrays objects members keys dupkeys longstring deep deepobj; do
+  for mb in 5 10 20 42; do
+    $b/bench_json gen "$shape" "$((mb * 1000000))" >"$work/in.json"
+    printf '%-10s ' "$shape"
+    $b/bench_json parse "$work/in.json"
+  done
+done
+echo "splaven and quorra reading a large request from standard input (same target)"
+for shape in params meta echo; do
+  for mb in 5 20; do
+    $b/bench_json gen "$shape" "$((mb * 1000000))" >"$work/in.json"
+    for prog in splaven quorra; do
+      printf '%-10s %-8s ' "$shape" "$prog"
+      $b/bench_json run "$work/in.json" "build/bin/$prog"
+    done
+  done
+done

@@ -128,6 +128,12 @@ TEST(MergeMaps, LaterWinsShallow) {
   EXPECT_EQ(a->at("b").as_float(), 1);
 }
 
+TEST(MergeMaps, InterleavedLayers) {
+  ObjectPtr m = MergeMaps({Obj(R"({"a":1,"c":1,"e":1})"), Obj(R"({"b":2,"c":2,"f":2})"), Obj("{}"), Obj(R"({"a":3})")});
+  EXPECT_EQ(*WriteJSON(Value(m)), R"({"a":3,"b":2,"c":2,"e":1,"f":2})");
+  EXPECT_TRUE(MergeMaps({nullptr})->empty());
+}
+
 TEST(Values, Encode) {
   EXPECT_EQ(Values({{"b", ""}, {"a", "x y"}}).Encode(), "a=x+y&b=");
   EXPECT_EQ(Values({{"scope", "read:user user:email"}}).Encode(), "scope=read%3Auser+user%3Aemail");
