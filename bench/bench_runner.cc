@@ -2,11 +2,15 @@
 // prints the median of the paired ratios (first / second) and the first
 // command's peak resident memory.
 //
-//   bench_runner [--serve BODY] RUNS INPUT_A INPUT_B -- CMD_A... -- CMD_B...
+//   bench_runner [--serve BODY | --serve-tls CERT KEY BODY] [--expect TEXT]
+//     RUNS INPUT_A INPUT_B -- CMD_A... -- CMD_B...
 //
 // With --serve, a small HTTP/1.1 server on 127.0.0.1 answers every request
 // with BODY (application/json); "@PORT@" in the inputs and arguments is
-// replaced by its port.
+// replaced by its port. --serve-tls does the same over TLS, with the
+// certificate chain CERT and its key KEY (PEM files). With --expect TEXT
+// (last of the options), CMD_A's output must hold TEXT before timing starts,
+// so that a failing call is never what gets measured.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,6 +20,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,7 +115,8 @@ long PeakRSS(const std::vector<std::string>& argv, const std::string& input_path
   return kib;
 }
 
-int Serve(const std::string& body) {
+// Answers over TLS when ctx is set, else in the clear.
+int Serve(const std::string& body, SSL_CTX* ctx = nullptr) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -119,24 +125,64 @@ int Serve(const std::string& body) {
   listen(fd, 64);
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::thread([fd, body] {
+  std::thread([fd, body, ctx] {
     const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     while (true) {
       const int c = accept(fd, nullptr, nullptr);
       if (c < 0) continue;
+      SSL* ssl = nullptr;
+      if (ctx != nullptr) {
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, c);
+        if (SSL_accept(ssl) != 1) {
+          SSL_free(ssl);
+          close(c);
+          continue;
+        }
+      }
       std::string req;
       char buf[4096];
       while (req.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = read(c, buf, sizeof buf);
+        const ssize_t n = ssl != nullptr ? SSL_read(ssl, buf, sizeof buf) : read(c, buf, sizeof buf);
         if (n <= 0) break;
         req.append(buf, static_cast<size_t>(n));
       }
-      (void)!write(c, answer.data(), answer.size());
+      if (ssl != nullptr) {
+        SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+      } else {
+        (void)!write(c, answer.data(), answer.size());
+      }
       close(c);
     }
   }).detach();
   return ntohs(addr.sin_port);
+}
+
+// CMD's standard output for one run.
+std::string Output(const std::vector<std::string>& argv, const std::string& input_path) {
+  int p[2];
+  if (pipe(p) != 0) return "";
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, input_path.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  posix_spawn_file_actions_addclose(&fa, p[0]);
+  pid_t pid;
+  const bool started = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&fa);
+  close(p[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; started && (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  if (started) waitpid(pid, nullptr, 0);
+  return out;
 }
 
 std::string Prepare(const std::string& path, const std::string& port, const std::string& tag) {
@@ -157,9 +203,25 @@ int main(int argc, char** argv) {
   if (i + 1 < argc && std::strcmp(argv[i], "--serve") == 0) {
     port = std::to_string(Serve(argv[i + 1]));
     i += 2;
+  } else if (i + 3 < argc && std::strcmp(argv[i], "--serve-tls") == 0) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, argv[i + 1]) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, argv[i + 2], SSL_FILETYPE_PEM) != 1) {
+      std::fprintf(stderr, "cannot load %s and %s\n", argv[i + 1], argv[i + 2]);
+      return 2;
+    }
+    port = std::to_string(Serve(argv[i + 3], ctx));
+    i += 4;
+  }
+  std::string expect;
+  if (i + 1 < argc && std::strcmp(argv[i], "--expect") == 0) {
+    expect = argv[i + 1];
+    i += 2;
   }
   if (argc - i < 5) {
-    std::fprintf(stderr, "usage: bench_runner [--serve BODY] RUNS INPUT_A INPUT_B -- CMD_A... -- CMD_B...\n");
+    std::fprintf(stderr,
+                 "usage: bench_runner [--serve BODY | --serve-tls CERT KEY BODY] [--expect TEXT] "
+                 "RUNS INPUT_A INPUT_B -- CMD_A... -- CMD_B...\n");
     return 2;
   }
   const int runs = std::atoi(argv[i]);
@@ -172,6 +234,13 @@ int main(int argc, char** argv) {
       continue;
     }
     if (cur) cur->push_back(Replace(argv[k], "@PORT@", port));
+  }
+  if (!expect.empty()) {
+    const std::string out = Output(a, in_a);
+    if (out.find(expect) == std::string::npos) {
+      std::fprintf(stderr, "%s answered without \"%s\": %s\n", a[0].c_str(), expect.c_str(), out.c_str());
+      return 2;
+    }
   }
   std::vector<double> ratios;
   for (int k = 0; k < 5; ++k) {  // warm the page cache first

@@ -43,10 +43,11 @@ function(mode_library name)
 endfunction()
 
 # mode_program(<name> SOURCES <files...> [DEPS <targets...>] [STATIC])
-# A plug-in program at bin/<name>. STATIC links it fully statically (programs
-# that never load a shared library); the others link the C and C++ runtimes
-# statically but keep the system's libc, so the HTTP backend can be loaded
-# on demand.
+# A plug-in program at bin/<name>, one fully static executable: the loader
+# maps and relocates nothing at start-up and no shared library is loaded at
+# any point (libcurl, OpenSSL, nghttp2 and zlib are static archives too).
+# STATIC is still accepted and changes nothing. Sanitizer and fuzz builds
+# link dynamically, as their runtimes need.
 function(mode_program name)
   cmake_parse_arguments(ARG "STATIC" "" "SOURCES;DEPS" ${ARGN})
   mode_available(${name} "${ARG_DEPS}" available)
@@ -58,18 +59,21 @@ function(mode_program name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${MODE_BIN_DIR} MODE_STATIC_CRYPTO ON)
-  # Start-up cost grows with what the loader maps and relocates.
+  mode_static_link(${name})
+  set_property(GLOBAL APPEND PROPERTY MODE_PROGRAMS ${name})
+endfunction()
+
+# mode_static_link(<target>): the link options of a shipped program.
+function(mode_static_link name)
   target_link_options(${name} PRIVATE -Wl,--gc-sections -Wl,-O1 -Wl,--as-needed)
   if(WIN32)
     # Only the DLLs every Windows has: the C++ runtime, libgcc and
     # winpthread are linked in.
     target_link_options(${name} PRIVATE -static ${MODE_WINDOWS_STACK})
   elseif(NOT MODE_SANITIZE AND NOT MODE_FUZZ)
-    if(ARG_STATIC)
-      target_link_options(${name} PRIVATE -static)
-    else()
-      target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
-    endif()
+    target_link_options(${name} PRIVATE -static)
+    # Drops glibc's notes on static name lookups (see the script).
+    set_property(TARGET ${name} PROPERTY RULE_LAUNCH_LINK ${PROJECT_SOURCE_DIR}/cmake/static-link.sh)
   endif()
 endfunction()
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, as root and idempotently, the Debian packages that the build, the
-# tests and the benchmark need. Safe to run again on a machine that has them.
+# tests and the benchmark need, then the static libcurl (scripts/build-curl.sh).
+# Safe to run again on a machine that has them.
 set -euo pipefail
 
 packages=(
@@ -12,6 +13,7 @@ packages=(
   util-linux iproute2 openssl ca-certificates
   curl
   python3 python3-aiosmtpd
+  libnghttp2-dev autoconf automake libtool dpkg-dev patch
 )
 # More packages may be named on the command line (scripts/build-windows.sh
 # installs its cross toolchain and wine this way).
@@ -30,3 +32,7 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The programs link a static libcurl built from Debian's curl source; built
+# once per curl version and cached outside the work tree.
+bash "$(dirname "$0")/build-curl.sh"

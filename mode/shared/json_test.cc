@@ -55,6 +55,23 @@ TEST(JSONWriter, ObjectsSortByteOrder) {
   EXPECT_EQ(W(Value(ObjectPtr())), "null");
 }
 
+TEST(JSONWriter, RecordsKeepTheirOrder) {
+  ObjectPtr inner = NewObject();
+  (*inner)["z"] = 1;
+  (*inner)["a"] = 2;
+  EXPECT_EQ(W(Value(Record{{"b", 1}, {"a", "<x>"}, {"c", Value(inner)}, {"d", Value()}})),
+            R"({"b":1,"a":"\u003cx\u003e","c":{"a":2,"z":1},"d":null})");
+  EXPECT_EQ(W(Value(Record{})), "{}");
+  EXPECT_FALSE(WriteJSON(Value(Record{{"x", std::numeric_limits<double>::infinity()}})).ok());
+  // Copies and moves keep the members and their order.
+  Value original(Record{{"y", Array{1, 2}}, {"x", Value(inner)}});
+  Value copy = original;
+  Value moved = std::move(copy);
+  EXPECT_EQ(W(moved), R"({"y":[1,2],"x":{"a":2,"z":1}})");
+  EXPECT_EQ(W(original), W(moved));
+  EXPECT_TRUE(moved.is_record());
+}
+
 TEST(JSONWriter, Numbers) {
   EXPECT_EQ(W(Value(int64_t{-9223372036854775807 - 1})), "-9223372036854775808");
   EXPECT_EQ(W(Value(1000000.0)), "1000000");
@@ -125,7 +142,6 @@ TEST(JSONReader, SyntaxErrors) {
 }
 
 TEST(JSONReader, NestingLimit) {
-  platform::ReserveStack();  // as the frame does before reading
   std::string ok = std::string(10000, '[') + std::string(10000, ']');
   EXPECT_TRUE(ParseJSON(ok).ok());
   std::string deep = std::string(10001, '[') + std::string(10001, ']');
@@ -250,6 +266,101 @@ TEST(DecodeRecord, TypeErrors) {
   Result<Rec> big = DecodeRecord<Rec>(R"({"count":-9223372036854775808})");
   ASSERT_TRUE(big.ok());
   EXPECT_EQ(big->count, std::numeric_limits<int64_t>::min());
+}
+
+}  // namespace
+}  // namespace shared
+
+namespace shared {
+namespace {
+
+TEST(Object, SortedMembersAndMapOperations) {
+  ObjectPtr o = NewObject();
+  for (const char* k : {"m", "b", "z", "a", "\xc3\xa9", "B", "mm"}) (*o)[k] = k;
+  std::string order;
+  for (const auto& [k, v] : *o) order += k + "=" + v.as_string() + " ";
+  EXPECT_EQ(order, "B=B a=a b=b m=m mm=mm z=z \xc3\xa9=\xc3\xa9 ");
+  EXPECT_FALSE(o->emplace("b", 1).second);  // emplace keeps what is there
+  EXPECT_EQ(o->at("b").as_string(), "b");
+  EXPECT_FALSE(o->insert_or_assign("b", 2).second);
+  EXPECT_EQ(o->at("b").as_int(), 2);
+  EXPECT_TRUE(o->emplace("c", 3).second);
+  EXPECT_EQ(o->erase("m"), 1u);
+  EXPECT_EQ(o->erase("m"), 0u);
+  EXPECT_EQ(o->count("m"), 0u);
+  EXPECT_EQ(o->find("mm")->second.as_string(), "mm");
+  EXPECT_EQ(W(Value(o)), R"({"B":"B","a":"a","b":2,"c":3,"mm":"mm","z":"z","é":"é"})");
+  EXPECT_THROW(o->at("nope"), std::out_of_range);
+  EXPECT_THROW(Value(1).as_string(), std::bad_variant_access);
+}
+
+TEST(Object, SharedThroughCopiesEvenWhenReadEmpty) {
+  Result<Value> doc = ParseJSON(R"({"a":{},"b":[{}]})");
+  ASSERT_TRUE(doc.ok());
+  const ObjectPtr top = doc->as_object();
+  Value a = top->at("a");  // a copy of the value shares its object
+  (*a.as_object())["x"] = 1;
+  Array list = top->at("b").as_array();
+  (*list[0].as_object())["y"] = 2;
+  EXPECT_EQ(W(*doc), R"({"a":{"x":1},"b":[{"y":2}]})");
+}
+
+TEST(Array, CopiesAreIndependent) {
+  Result<Value> doc = ParseJSON(R"([1,[2,3],"x"])");
+  ASSERT_TRUE(doc.ok());
+  Array copy = doc->as_array();
+  copy.push_back(Value(4));
+  copy[0] = Value("one");
+  Array inner = copy[1].as_array();
+  inner.pop_back();
+  copy[1] = Value(inner);
+  EXPECT_EQ(W(*doc), R"([1,[2,3],"x"])");
+  EXPECT_EQ(W(Value(copy)), R"(["one",[2],"x",4])");
+  Array grown;
+  for (int k = 0; k < 100; ++k) grown.push_back(Value(k));
+  grown.push_back(grown[0]);  // an element of the array itself
+  EXPECT_EQ(grown.size(), 101u);
+  EXPECT_EQ(grown.back().as_int(), 0);
+  grown.clear();
+  EXPECT_TRUE(grown.empty());
+}
+
+TEST(JSONReader, DuplicateKeysInAnyOrder) {
+  EXPECT_EQ(RoundTrip(R"({"b":1,"a":2,"b":3,"c":{"y":1,"x":2,"y":3},"a":4})"), R"({"a":4,"b":3,"c":{"x":2,"y":3}})");
+  // Semantic faults report after syntax is known good, the first one first.
+  EXPECT_EQ(RoundTrip(R"([1e400,2e400])"), "ERR json: cannot unmarshal number 1e400 into value of type float64");
+  EXPECT_EQ(RoundTrip(R"([1e400,x])"), "ERR invalid character 'x' looking for beginning of value");
+}
+
+TEST(DecodeRecord, ManyLayersOfOneObject) {
+  Result<Rec> r = DecodeRecord<Rec>(
+      R"({"obj":{"b":1,"z":0},"obj":{"a":2},"OBJ":{"b":3,"c":1},"obj":{"d":{"n":1}},"obj":{"c":5}})");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(W(Value(r->obj)), R"({"a":2,"b":3,"c":5,"d":{"n":1},"z":0})");
+  Result<Rec> reset = DecodeRecord<Rec>(R"({"obj":{"a":1},"obj":{"b":1},"obj":null,"obj":{"c":1},"obj":{}})");
+  ASSERT_TRUE(reset.ok());
+  EXPECT_EQ(W(Value(reset->obj)), R"({"c":1})");
+  Result<Rec> unknown = DecodeRecord<Rec>(R"({"other":[1e400],"raw":1e400,"name":"n"})");
+  ASSERT_TRUE(unknown.ok()) << unknown.error().message();  // only members read are built
+  EXPECT_EQ(unknown->raw.text, "1e400");
+}
+
+}  // namespace
+}  // namespace shared
+
+namespace shared {
+namespace {
+
+TEST(Array, VectorLikeEdits) {
+  Array a{Value(1), Value(3)};
+  a.insert(a.begin() + 1, Value(2));
+  a.insert(a.end(), Value(4));
+  EXPECT_EQ(W(Value(a)), "[1,2,3,4]");
+  Array before = a;
+  a.erase(a.begin());
+  EXPECT_EQ(W(Value(a)), "[2,3,4]");
+  EXPECT_EQ(W(Value(before)), "[1,2,3,4]");
+  EXPECT_EQ(W(Value(std::vector<Value>{Value("x")})), R"(["x"])");
 }
 
 }  // namespace

@@ -53,12 +53,18 @@ std::string ResponseError(std::string_view id, int64_t code, std::string_view me
   return out;
 }
 
-std::string Serve(Handler handler, std::string_view input) {
+namespace {
+
+// Runs the frame over input. When owner holds the input, it is released as
+// soon as the request is decoded: the handler's own decoding of "params"
+// then never shares the process with a second copy of the request.
+std::string Respond(Handler handler, std::string_view input, std::string* owner) {
   // Nothing may escape: an exception (allocation failure included) still
   // gets one error line.
   std::string id;
   try {
     Result<RPCRequest> request = DecodeRequest(input);
+    if (owner) std::string().swap(*owner);
     if (!request.ok()) return ResponseError("", kCodeParseError, request.error().message());
     id = request->id;
     Result<Value> result = handler(*request);
@@ -69,15 +75,18 @@ std::string Serve(Handler handler, std::string_view input) {
   }
 }
 
+}  // namespace
+
+std::string Serve(Handler handler, std::string_view input) { return Respond(handler, input, nullptr); }
+
 void Main(Handler handler) {
-  platform::ReserveStack();
   std::string line;
   try {
     Result<std::string> input = platform::ReadStdin();
     if (!input.ok()) {
       line = ResponseError("", kCodeParseError, input.error().message());
     } else {
-      line = Serve(handler, *input);
+      line = Respond(handler, *input, &*input);
     }
   } catch (...) {
     line = FallbackError("");

@@ -58,9 +58,9 @@ std::string FormatFloatText(double v);
 // plain unless the magnitude is below 1e-6 or at least 1e21 (2.5e-7, 1e+21).
 std::string FormatFloatJSON(double v);
 
-// Converts a double to int64 the way a truncating conversion on this
-// system's reference runtime does: toward zero, and the smallest 64-bit
-// integer for NaN, the infinities and anything outside the range.
+// Converts a double to int64 by truncation toward zero; NaN, the
+// infinities and anything outside the 64-bit range give the smallest
+// 64-bit integer.
 int64_t TruncateToInt64(double v);
 
 }  // namespace shared

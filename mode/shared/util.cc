@@ -1,47 +1,92 @@
 #include "mode/shared/util.h"
 
+#include <vector>
+
 #include "mode/shared/text.h"
 
 namespace shared {
 namespace {
 
-void AppendText(std::string& out, const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kNull: out += "<nil>"; return;
-    case Value::Kind::kBool: out += v.as_bool() ? "true" : "false"; return;
-    case Value::Kind::kInt: out += std::to_string(v.as_int()); return;
-    case Value::Kind::kFloat: out += FormatFloatText(v.as_float()); return;
-    case Value::Kind::kString: out += v.as_string(); return;
-    case Value::Kind::kArray: {
-      out.push_back('[');
-      bool first = true;
-      for (const Value& item : v.as_array()) {
-        if (!first) out.push_back(' ');
-        first = false;
-        AppendText(out, item);
+// Prints v without recursion: open containers are kept on a stack of
+// (next item, end) pairs.
+void AppendText(std::string& out, const Value& root) {
+  struct Open {
+    const Value* item;
+    const Value* item_end;
+    const Object::value_type* member;
+    const Object::value_type* member_end;
+    bool record;  // a record prints its member values alone, in braces
+  };
+  std::vector<Open> open;
+  const Value* v = &root;
+  while (v) {
+    switch (v->kind()) {
+      case Value::Kind::kNull: out += "<nil>"; break;
+      case Value::Kind::kBool: out += v->as_bool() ? "true" : "false"; break;
+      case Value::Kind::kInt: out += std::to_string(v->as_int()); break;
+      case Value::Kind::kFloat: out += FormatFloatText(v->as_float()); break;
+      case Value::Kind::kString: out += v->as_string(); break;
+      case Value::Kind::kArray: {
+        const Array& a = v->as_array();
+        out.push_back('[');
+        if (a.empty()) {
+          out.push_back(']');
+          break;
+        }
+        open.push_back(Open{a.begin(), a.end(), nullptr, nullptr, false});
+        v = a.begin();
+        continue;
       }
-      out.push_back(']');
-      return;
-    }
-    case Value::Kind::kObject: {
-      out += "map[";
-      bool first = true;
-      for (const auto& [key, item] : *v.as_object()) {
-        if (!first) out.push_back(' ');
-        first = false;
-        out += key;
+      case Value::Kind::kObject: {
+        const Object& o = *v->as_object();
+        out += "map[";
+        if (o.empty()) {
+          out.push_back(']');
+          break;
+        }
+        open.push_back(Open{nullptr, nullptr, o.begin(), o.end(), false});
+        out += o.begin()->first;
         out.push_back(':');
-        AppendText(out, item);
+        v = &o.begin()->second;
+        continue;
       }
-      out.push_back(']');
-      return;
+      case Value::Kind::kRecord: {
+        const Record& r = v->as_record();
+        out.push_back('{');
+        if (r.empty()) {
+          out.push_back('}');
+          break;
+        }
+        open.push_back(Open{nullptr, nullptr, r.data(), r.data() + r.size(), true});
+        v = &r.front().second;
+        continue;
+      }
+    }
+    v = nullptr;
+    while (!open.empty() && !v) {
+      Open& f = open.back();
+      if (f.item ? ++f.item == f.item_end : ++f.member == f.member_end) {
+        out.push_back(f.record ? '}' : ']');
+        open.pop_back();
+        continue;
+      }
+      out.push_back(' ');
+      if (f.item) {
+        v = f.item;
+      } else if (f.record) {
+        v = &f.member->second;
+      } else {
+        out += f.member->first;
+        out.push_back(':');
+        v = &f.member->second;
+      }
     }
   }
 }
 
 const Value* Find(const ObjectPtr& obj, std::string_view key) {
   if (!obj) return nullptr;
-  auto it = obj->find(std::string(key));
+  auto it = obj->find(key);
   return it == obj->end() ? nullptr : &it->second;
 }
 
@@ -118,10 +163,25 @@ ObjectPtr Map(const Value& v) {
 }
 
 ObjectPtr MergeMaps(std::initializer_list<ObjectPtr> objects) {
+  // Each layer goes in by one walk over both key sequences, which are in
+  // order: a merge costs the sum of the sizes, never their product.
   ObjectPtr out = NewObject();
   for (const ObjectPtr& o : objects) {
-    if (!o) continue;
-    for (const auto& [k, v] : *o) (*out)[k] = v;
+    if (!o || o->empty()) continue;
+    ObjectPtr merged = NewObject();
+    auto a = out->begin();
+    auto b = o->begin();
+    while (a != out->end() || b != o->end()) {
+      if (b == o->end() || (a != out->end() && a->first < b->first)) {
+        merged->emplace(a->first, std::move(a->second));
+        ++a;
+        continue;
+      }
+      if (a != out->end() && a->first == b->first) ++a;
+      merged->emplace(b->first, b->second);
+      ++b;
+    }
+    out = std::move(merged);
   }
   return out;
 }
@@ -157,5 +217,15 @@ std::string FormValues::Encode() const {
 }
 
 FormValues Values(const TextMap& fields) { return FormValues(fields); }
+
+std::string MaskSecrets(std::string text, std::initializer_list<std::string_view> secrets) {
+  for (std::string_view secret : secrets) {
+    if (secret.empty()) continue;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+      text.replace(at, secret.size(), "***");
+    }
+  }
+  return text;
+}
 
 }  // namespace shared

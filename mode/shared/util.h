@@ -18,7 +18,8 @@ using Keys = std::initializer_list<std::string_view>;
 
 // How a value prints: "<nil>" for null, true/false, a text unchanged, a
 // number in the shortest form with exponent from 1e+06 and below 1e-04,
-// [a b] for arrays and map[k:v k:v] (keys in byte order) for objects.
+// [a b] for arrays, map[k:v k:v] (keys in byte order) for objects and
+// {v v} (member values in order) for records.
 std::string TextForm(const Value& v);
 // The object's member, null when the object or the member is absent.
 Value Member(const ObjectPtr& obj, std::string_view key);
@@ -58,6 +59,10 @@ FormValues Values(const TextMap& fields);
 // Escapes a query or form component: letters, digits and -_.~ stay, a space
 // becomes "+", every other byte %XX.
 std::string QueryEscape(std::string_view s);
+
+// text with every occurrence of each non-empty secret shown as "***": for
+// texts that a service hands back and that could echo a credential.
+std::string MaskSecrets(std::string text, std::initializer_list<std::string_view> secrets);
 
 }  // namespace shared
 

@@ -38,6 +38,7 @@ TEST(TextForm, Values) {
     EXPECT_EQ(TextForm(*v), c.want) << c.json;
   }
   EXPECT_EQ(TextForm(Value(int64_t{100000000})), "100000000");
+  EXPECT_EQ(TextForm(Value(Record{{"b", 1000000.0}, {"a", "x y"}, {"c", Value()}})), "{1e+06 x y <nil>}");
 }
 
 TEST(String, Lookup) {
@@ -127,12 +128,25 @@ TEST(MergeMaps, LaterWinsShallow) {
   EXPECT_EQ(a->at("b").as_float(), 1);
 }
 
+TEST(MergeMaps, InterleavedLayers) {
+  ObjectPtr m = MergeMaps({Obj(R"({"a":1,"c":1,"e":1})"), Obj(R"({"b":2,"c":2,"f":2})"), Obj("{}"), Obj(R"({"a":3})")});
+  EXPECT_EQ(*WriteJSON(Value(m)), R"({"a":3,"b":2,"c":2,"e":1,"f":2})");
+  EXPECT_TRUE(MergeMaps({nullptr})->empty());
+}
+
 TEST(Values, Encode) {
   EXPECT_EQ(Values({{"b", ""}, {"a", "x y"}}).Encode(), "a=x+y&b=");
   EXPECT_EQ(Values({{"scope", "read:user user:email"}}).Encode(), "scope=read%3Auser+user%3Aemail");
   EXPECT_EQ(Values({{"k", "-_.~!*'()/?&=\xe4\xb8\xad"}}).Encode(), "k=-_.~%21%2A%27%28%29%2F%3F%26%3D%E4%B8%AD");
   EXPECT_EQ(Values({}).Encode(), "");
   EXPECT_EQ(Values({{"a b", "1"}, {"A", "2"}}).Encode(), "A=2&a+b=1");
+}
+
+TEST(MaskSecrets, HidesEveryOccurrence) {
+  EXPECT_EQ(MaskSecrets("Invalid AppCode `abc` (abc)", {"abc"}), "Invalid AppCode `***` (***)");
+  EXPECT_EQ(MaskSecrets("key k1, secret s2", {"", "s2", "k1"}), "key ***, secret ***");
+  EXPECT_EQ(MaskSecrets("a*b**", {"*"}), "a***b******");
+  EXPECT_EQ(MaskSecrets("nothing here", {}), "nothing here");
 }
 
 }  // namespace

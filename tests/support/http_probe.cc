@@ -1,7 +1,8 @@
 // A minimal program built like the shipped ones, for tests of the test
 // support and of the HTTP client as a program sees it. Standard input holds
 // "<METHOD> <URL>" or nothing; it prints the status and body (or the
-// error), then whether libcurl is mapped into the process.
+// error), then the shared libraries mapped into the process ("none" for a
+// fully static program, which is how the shipped ones are built).
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -12,13 +13,19 @@
 
 namespace {
 
-bool CurlMapped() {
+// The shared objects mapped now, by file name, in the order first mapped.
+std::string SharedLibraries() {
   std::ifstream maps("/proc/self/maps");
-  std::string line;
+  std::string line, names;
   while (std::getline(maps, line)) {
-    if (line.find("libcurl") != std::string::npos) return true;
+    size_t slash = line.rfind('/');
+    if (slash == std::string::npos) continue;
+    const std::string name = line.substr(slash + 1);
+    if (name.find(".so") == std::string::npos) continue;
+    if ((" " + names + " ").find(" " + name + " ") != std::string::npos) continue;
+    names += names.empty() ? name : " " + name;
   }
-  return false;
+  return names.empty() ? "none" : names;
 }
 
 }  // namespace
@@ -36,6 +43,6 @@ int main() {
       std::cout << "error " << res.error().message() << "\n";
     }
   }
-  std::cout << "libcurl " << (CurlMapped() ? "loaded" : "not loaded") << "\n";
+  std::cout << "shared libraries: " << SharedLibraries() << "\n";
   return 0;
 }

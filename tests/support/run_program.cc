@@ -182,7 +182,7 @@ void CloseFd(int& fd) {
 // subject hash, so that clients reading the bundle and clients looking
 // certificates up in the folder both trust it. Relative links keep working
 // once the copy is mounted over the folder. "" on failure.
-std::string TrustedCertDir(const TempDir& dir, const std::string& ca_pem) {
+std::string TrustedCertDir(const TempDir& dir, const std::string& ca_pem, bool in_bundle) {
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::path out = fs::path(dir.path()) / "certs";
@@ -216,6 +216,7 @@ std::string TrustedCertDir(const TempDir& dir, const std::string& ca_pem) {
     break;
   }
   if (ec) return "";
+  if (!in_bundle) return out.string();
   std::ifstream in(ca_pem, std::ios::binary);
   std::ofstream bundle(out / "ca-certificates.crt", std::ios::binary | std::ios::app);
   bundle << in.rdbuf();
@@ -300,7 +301,7 @@ ProgramRun RunProgram(const std::string& path, const std::string& stdin_data,
     iso_dir.emplace();
     hosts_file = iso_dir->Write("hosts", hosts);
     if (!opts.isolated->ca_pem.empty()) {
-      cert_dir = TrustedCertDir(*iso_dir, opts.isolated->ca_pem);
+      cert_dir = TrustedCertDir(*iso_dir, opts.isolated->ca_pem, opts.isolated->ca_in_bundle);
       if (cert_dir.empty()) {
         ADD_FAILURE() << "cannot make a certificate folder that trusts " << opts.isolated->ca_pem;
         return run;

@@ -48,6 +48,9 @@ struct Isolation {
   // A PEM file of a CA trusted besides the system's; "" trusts the system's
   // store alone.
   std::string ca_pem;
+  // Whether ca_pem is also appended to the bundle file; it is linked under
+  // its subject hash either way.
+  bool ca_in_bundle = true;
 };
 
 struct RunOptions {

@@ -109,15 +109,25 @@ TEST(ParseForm, DecodesFieldsInOrder) {
   EXPECT_EQ(ParseForm("a=1+2&b=x%26y&empty=&&bare&a=3"), want);
 }
 
-// A program that never makes an exchange must not pay for loading libcurl.
-TEST(HttpProbe, LoadsLibcurlOnlyForAnExchange) {
-  ProgramRun idle = RunProgram(HTTP_PROBE_PATH, "");
-  EXPECT_EQ(idle.out, "libcurl not loaded\n");
+// The probe's output before its last line, which names the shared libraries
+// it has mapped: none for a program built like the shipped ones (fully
+// static), whether it made an exchange or not. Sanitizer builds link
+// dynamically, so only the rest is checked there.
+void ExpectProbeOutput(const ProgramRun& run, const std::string& want) {
+#if HTTP_PROBE_STATIC
+  EXPECT_EQ(run.out, want + "shared libraries: none\n");
+#else
+  EXPECT_EQ(run.out.substr(0, run.out.rfind("shared libraries: ")), want);
+#endif
+}
+
+TEST(HttpProbe, LoadsNoSharedLibraryWithOrWithoutAnExchange) {
+  ExpectProbeOutput(RunProgram(HTTP_PROBE_PATH, ""), "");
 
   FakeServer server;
   server.Handle(Answer(200, "pong"));
-  ProgramRun busy = RunProgram(HTTP_PROBE_PATH, "GET " + server.Url("/ping"));
-  EXPECT_EQ(busy.out, "status 200\npong\nlibcurl loaded\n");
+  ExpectProbeOutput(RunProgram(HTTP_PROBE_PATH, "GET " + server.Url("/ping")),
+                    "status 200\npong\n");
 }
 
 TEST(IsolatedNetwork, HasOnlyLoopback) {
@@ -171,8 +181,14 @@ TEST(IsolatedNetwork, ShippedClientReachesAFakeHttpsServiceByName) {
 
   RunOptions trusted;
   trusted.isolated = Isolation{{"gateway.test"}, ca.ca_path()};
-  EXPECT_EQ(RunProgram(HTTP_PROBE_PATH, input, trusted).out, "status 200\nhello\nlibcurl loaded\n");
+  ExpectProbeOutput(RunProgram(HTTP_PROBE_PATH, input, trusted), "status 200\nhello\n");
   EXPECT_EQ(gateway.Last().Header("Host"), "gateway.test:" + std::to_string(gateway.port()));
+
+  // Certificates are looked up by hashed name in the folder; the bundle file
+  // is never what trusts the CA.
+  RunOptions by_folder = trusted;
+  by_folder.isolated->ca_in_bundle = false;
+  ExpectProbeOutput(RunProgram(HTTP_PROBE_PATH, input, by_folder), "status 200\nhello\n");
 
   // Without the test CA in the bundle, the system's trust store refuses it.
   RunOptions untrusted;
@@ -180,7 +196,7 @@ TEST(IsolatedNetwork, ShippedClientReachesAFakeHttpsServiceByName) {
   ProgramRun run = RunProgram(HTTP_PROBE_PATH, input, untrusted);
   EXPECT_EQ(run.out.rfind("error Get \"" + gateway.Url("/x", "gateway.test") + "\": ", 0), 0u)
       << run.out;
-  EXPECT_EQ(gateway.RequestCount(), 1u);
+  EXPECT_EQ(gateway.RequestCount(), 2u);
 }
 
 TEST(IsolatedNetwork, FakeServiceOnItsFixedPort) {

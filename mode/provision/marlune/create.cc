@@ -74,7 +74,7 @@ shared::Result<ObjectPtr> create(const shared::ProvisionRequest& req) {
   const Expiry exp = expiry(req, settings);
 
   std::string type = shared::String(settings, {"type", "product_type", "mnbt_type"});
-  if (type.empty()) type = "2";
+  if (type.empty()) type.assign(1, '2');  // not = "2": GCC 12 warns falsely (-Wrestrict) there
   if (size_t bar = type.find('|'); bar != std::string::npos) type.resize(bar);
 
   const TextMap product{

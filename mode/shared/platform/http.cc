@@ -770,6 +770,7 @@ class Answer final : public http_transport::HopSink {
       : head_request_(head_request), has_deadline_(has_deadline), deadline_(deadline) {}
 
   bool OnHeadLine(std::string_view line) override {
+    const bool folded = !line.empty() && (line[0] == ' ' || line[0] == '\t');
     line = Trim(line);
     if (headers_done_) {
       trailer_bytes_ += line.size() + 2;
@@ -789,10 +790,17 @@ class Answer final : public http_transport::HopSink {
       return true;
     }
     if (line.empty()) return EndOfHead();
+    if (folded && !block_.headers.empty()) {
+      // A continuation of the field before it.
+      block_.headers.back().second += ' ';
+      block_.headers.back().second += line;
+      return true;
+    }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return true;
     std::string_view name = Trim(line.substr(0, colon));
     std::string_view value = Trim(line.substr(colon + 1));
+    block_.headers.emplace_back(name, value);
     if (EqualFold(name, "Location")) {
       if (!block_.has_location) block_.location = std::string(value);
       block_.has_location = true;
@@ -837,6 +845,7 @@ class Answer final : public http_transport::HopSink {
   const std::string& location() const { return location_; }
   const std::string& fault() const { return fault_; }
   std::string TakeBody() { return std::move(body_); }
+  Headers TakeHeaders() { return std::move(headers_); }
 
  private:
   struct Block {
@@ -847,6 +856,7 @@ class Answer final : public http_transport::HopSink {
     std::string encoding;
     std::string length;
     bool conflicting_length = false;
+    Headers headers;
   };
 
   bool Fail(std::string fault) {
@@ -860,6 +870,7 @@ class Answer final : public http_transport::HopSink {
     headers_done_ = true;
     status_ = block_.status;
     location_ = block_.location;
+    headers_ = std::move(block_.headers);
     const int s = status_;
     follow_ = !location_.empty() && (s == 301 || s == 302 || s == 303 || s == 307 || s == 308);
     // Only gzip is asked for, so only a body in exactly that one coding is
@@ -880,6 +891,7 @@ class Answer final : public http_transport::HopSink {
   bool follow_ = false;
   int status_ = 0;
   std::string location_;
+  Headers headers_;
   std::unique_ptr<GzipReader> gzip_;
   std::string body_;
   size_t skipped_ = 0;
@@ -1032,7 +1044,7 @@ shared::Result<HttpResponse> HttpDo(const HttpRequest& req) {
     }
     // From here an answer has arrived: a failure while reading the body
     // leaves what was read.
-    if (!answer.follow()) return HttpResponse{answer.status(), answer.TakeBody()};
+    if (!answer.follow()) return HttpResponse{answer.status(), answer.TakeBody(), answer.TakeHeaders()};
 
     if (redirects == kMaxRedirects) return fail(shown_url, "stopped after 10 redirects");
     Url next;

@@ -15,14 +15,15 @@
 // byte or a space, without a host, or with a backslash in its authority is
 // refused before anything is sent.
 //
-// The backend library is loaded on first use, so programs that make no
-// exchange pay nothing for it. Single-threaded use only.
+// The backend library is linked statically and set up on first use, so
+// programs that make no exchange pay nothing for it. Single-threaded use only.
 #ifndef MODE_SHARED_PLATFORM_HTTP_H_
 #define MODE_SHARED_PLATFORM_HTTP_H_
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,26 @@ struct HttpResponse {
   int status = 0;
   // The (unpacked) body. When reading broke off part way, what was read.
   std::string body;
+  // The final answer's header fields in arrival order, names as sent and
+  // values trimmed (not those of 1xx answers, redirects or trailers).
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first value of the named header, matched without regard to ASCII
+  // case; "" when absent.
+  std::string Header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+      if (key.size() != name.size()) continue;
+      bool same = true;
+      for (size_t i = 0; i < key.size() && same; ++i) {
+        char a = key[i], b = name[i];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+        same = a == b;
+      }
+      if (same) return value;
+    }
+    return "";
+  }
 };
 
 // Sends the request. An error means no answer arrived (connection, TLS,

@@ -1,12 +1,10 @@
-// One hop of an HTTP exchange (http_transport.h) on top of libcurl, loaded
-// with dlopen on first use so that the programs that never make an exchange
-// start without it. curl's headers give types and constants only; every
-// call goes through the table below.
+// One hop of an HTTP exchange (http_transport.h) on top of libcurl, linked
+// statically (an HTTP/HTTPS-only build on OpenSSL, zlib and nghttp2), so
+// that no shared library is ever loaded.
 //
 // curl only moves bytes here: it follows no redirect, reads no proxy
 // variable, decodes no content and adds no header of its own; http.cc
 // decides all of that.
-#include <dlfcn.h>
 
 #include <cctype>
 #include <climits>
@@ -17,6 +15,10 @@
 #include <string_view>
 
 #include "mode/shared/platform/http_transport.h"
+
+#if defined(__GLIBC__)
+#include <nss.h>
+#endif
 
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
@@ -41,43 +43,30 @@ struct CurlApi {
   void (*free)(void*);
 };
 
-template <class F>
-bool Resolve(void* lib, const char* name, F& fn) {
-  void* sym = dlsym(lib, name);
-  if (sym == nullptr) return false;
-  fn = reinterpret_cast<F>(sym);
-  return true;
-}
+// The folder of trusted certificates by hashed name, kept by
+// update-ca-certificates.
+constexpr char kSystemCertDir[] = "/etc/ssl/certs";
 
 const CurlApi* LoadCurl() {
-  void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) return nullptr;
-  static CurlApi api;
-  bool ok = Resolve(lib, "curl_global_init", api.global_init) &&
-            Resolve(lib, "curl_easy_init", api.easy_init) &&
-            Resolve(lib, "curl_easy_reset", api.easy_reset) &&
-            Resolve(lib, "curl_easy_setopt", api.easy_setopt) &&
-            Resolve(lib, "curl_easy_perform", api.easy_perform) &&
-            Resolve(lib, "curl_easy_cleanup", api.easy_cleanup) &&
-            Resolve(lib, "curl_easy_strerror", api.easy_strerror) &&
-            Resolve(lib, "curl_slist_append", api.slist_append) &&
-            Resolve(lib, "curl_slist_free_all", api.slist_free_all) &&
-            Resolve(lib, "curl_url", api.url) &&
-            Resolve(lib, "curl_url_cleanup", api.url_cleanup) &&
-            Resolve(lib, "curl_url_set", api.url_set) &&
-            Resolve(lib, "curl_url_get", api.url_get) &&
-            Resolve(lib, "curl_free", api.free);
-  if (!ok || api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-    dlclose(lib);
-    return nullptr;
-  }
+  static constexpr CurlApi api = {
+      &curl_global_init, &curl_easy_init,     &curl_easy_reset,    &curl_easy_setopt,
+      &curl_easy_perform, &curl_easy_cleanup, &curl_easy_strerror, &curl_slist_append,
+      &curl_slist_free_all, &curl_url,        &curl_url_cleanup,   &curl_url_set,
+      &curl_url_get,      &curl_free,
+  };
+#if defined(__GLIBC__)
+  // A static program can only use the resolver's built-in sources; any other
+  // source named in nsswitch.conf would be loaded as a shared library.
+  __nss_configure_lookup("hosts", "files dns");
+#endif
+  if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
   return &api;
 }
 
 // Variables that make a library write a file or standard error have no say
 // in these programs, which write neither: TLS session secrets to
 // SSLKEYLOGFILE, and the debug logs of GnuTLS and p11-kit (which a shared
-// libcurl may pull in), started when they are loaded.
+// libcurl would pull in), started when they are loaded.
 void SilenceLibraryVariables() {
   for (const char* name : {"SSLKEYLOGFILE", "GNUTLS_DEBUG_LEVEL", "P11_KIT_DEBUG"}) unsetenv(name);
 }
@@ -266,6 +255,10 @@ class CurlTransport final : public Transport {
     }
     if (hop.has_deadline && !set(CURLOPT_TIMEOUT_MS, TimeLeftMs(hop))) return false;
 
+    // Certificates are looked up by hashed name in the system's folder, so a
+    // call never parses the whole bundle.
+    set(CURLOPT_CAPATH, kSystemCertDir);
+    if (!hop.proxy.scheme.empty()) set(CURLOPT_PROXY_CAPATH, kSystemCertDir);
     const TestKnobs& knobs = Knobs();
     if (!knobs.ca_file.empty()) {
       set(CURLOPT_CAINFO, knobs.ca_file.c_str());
@@ -300,7 +293,7 @@ class CurlTransport final : public Transport {
 std::unique_ptr<Transport> OpenTransport(std::string& cause) {
   const CurlApi* api = Curl();
   if (api == nullptr) {
-    cause = "HTTP library libcurl.so.4 could not be loaded";
+    cause = "the HTTP library could not be initialised";
     return nullptr;
   }
   auto transport = std::make_unique<CurlTransport>(*api);

@@ -320,6 +320,39 @@ TEST_F(HttpTest, AnswersThatAreNotFollowedComeBackAsTheyAre) {
   }
 }
 
+TEST_F(HttpTest, ReturnsTheFinalAnswersHeaders) {
+  RawServer raw(test_support::SendThenClose(
+      "HTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\n"
+      "HTTP/1.1 403 Forbidden\r\nX-Ca-Error-Message:  Invalid AppCode `x` \r\nX-Fold: a\r\n  b\r\n"
+      "X-Twice: 1\r\nx-twice: 2\r\nContent-Length: 2\r\n\r\n{}"));
+  auto res = HttpDo(Req("GET", raw.Url("/")));
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->status, 403);
+  EXPECT_EQ(res->Header("x-ca-error-message"), "Invalid AppCode `x`");
+  EXPECT_EQ(res->Header("X-Fold"), "a b");
+  EXPECT_EQ(res->Header("X-TWICE"), "1");
+  EXPECT_EQ(res->Header("X-Early"), "");
+  EXPECT_EQ(res->Header("X-Absent"), "");
+  ASSERT_FALSE(res->headers.empty());
+  EXPECT_EQ(res->headers.front().first, "X-Ca-Error-Message");
+
+  // A followed redirect's headers are not the answer's.
+  FakeServer server;
+  server.Handle([](const RecordedRequest& r, httplib::Response& res) {
+    if (r.path == "/from") {
+      res.status = 302;
+      res.set_header("Location", "/to");
+      res.set_header("X-Hop", "first");
+    } else {
+      res.set_header("X-Final", "yes");
+    }
+  });
+  res = HttpDo(Req("GET", server.Url("/from")));
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->Header("X-Hop"), "");
+  EXPECT_EQ(res->Header("X-Final"), "yes");
+}
+
 TEST_F(HttpTest, RelativeLocationResolvesAgainstTheCurrentUrl) {
   FakeServer server;
   server.Handle([](const RecordedRequest& r, httplib::Response& res) {
@@ -1194,7 +1227,7 @@ TEST_F(HttpTest, LibraryVariablesWriteNothing) {
   opts.env = {{"SSLKEYLOGFILE", keylog}, {"GNUTLS_DEBUG_LEVEL", "9"}, {"P11_KIT_DEBUG", "all"}};
   test_support::ProgramRun run =
       test_support::RunProgram(HTTP_PROBE_PATH, "GET " + gateway.Url("/x", "gateway.test"), opts);
-  EXPECT_EQ(run.out, "status 200\nsecret talk\nlibcurl loaded\n");
+  EXPECT_EQ(run.out, "status 200\nsecret talk\nshared libraries: none\n");
   EXPECT_FALSE(std::ifstream(keylog).good()) << "TLS secrets written to " << keylog;
   EXPECT_EQ(run.err, "");
 }

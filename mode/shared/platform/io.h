@@ -18,11 +18,6 @@ shared::Result<std::string> ReadStdin();
 // A failed write is not reported: there is nobody left to tell.
 void WriteStdout(std::string_view bytes);
 
-// Makes room on the stack for the reader's recursion over deeply nested
-// input (bounded by its nesting limit): raises the stack's growth limit
-// where it is lower than that needs. Cheap; call once before reading.
-void ReserveStack();
-
 // The current time as whole seconds since the Unix epoch, UTC.
 int64_t UnixSeconds();
 

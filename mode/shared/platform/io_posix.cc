@@ -1,6 +1,5 @@
 #include <errno.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -37,17 +36,6 @@ void WriteStdout(std::string_view bytes) {
     if (n < 0 && errno == EINTR) continue;
     return;
   }
-}
-
-void ReserveStack() {
-  // The main thread's stack grows on demand up to the soft limit, which the
-  // kernel checks at each growth; 64 MiB covers the deepest input accepted,
-  // with room for instrumented builds' larger frames.
-  constexpr rlim_t kWanted = rlim_t{64} << 20;
-  struct rlimit r;
-  if (::getrlimit(RLIMIT_STACK, &r) != 0 || r.rlim_cur == RLIM_INFINITY || r.rlim_cur >= kWanted) return;
-  r.rlim_cur = (r.rlim_max == RLIM_INFINITY || r.rlim_max > kWanted) ? kWanted : r.rlim_max;
-  ::setrlimit(RLIMIT_STACK, &r);
 }
 
 int64_t UnixSeconds() {
