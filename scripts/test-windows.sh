@@ -11,10 +11,10 @@ if [ ! -f build-windows/CTestTestfile.cmake ]; then
   exit 1
 fi
 
-# The Linux program to compare with and the Linux side of the HTTP tests
+# The Linux programs to compare with and the Linux side of the HTTP tests
 # (their fake peers), built as scripts/test.sh builds them.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DMODE_TESTS=ON >/dev/null
-cmake --build build -j "$jobs" --target splaven windows_http_e2e_test >/dev/null
+cmake --build build -j "$jobs" >/dev/null
 
 # A private prefix per run: wine keeps what it learns (trusted roots among
 # it) in the prefix. Its server stays up for the whole run, and the first
@@ -39,5 +39,5 @@ echo "== the WinHTTP backend under wine against native fake peers"
 MODE_WINDOWS_PROBE=$PWD/build-windows/tests/http_probe.exe \
   ctest --test-dir build --output-on-failure -R '^windows_http_e2e_test$'
 
-echo "== splaven.exe against the Linux splaven"
-bash tests/windows/splaven_compare.sh build/bin/splaven build-windows/bin/splaven.exe "$work"
+echo "== the Windows programs against the Linux ones"
+bash tests/windows/splaven_compare.sh build/bin build-windows/bin "$work"

@@ -3,10 +3,13 @@
 # requests and of bad inputs (the fuzz corpus among them) both must write
 # the same bytes, times masked; the Windows program must keep the frame's
 # promises (one line or none, exit status 0, nothing on standard error).
-# Usage: splaven_compare.sh <linux splaven> <splaven.exe> <work dir>
+# Every other Windows program gets the bad inputs the frame refuses, with
+# the same checks against its Linux twin.
+# Usage: splaven_compare.sh <Linux bin dir> <Windows bin dir> <work dir>
 # Needs WINEPREFIX with a running wineserver (scripts/test-windows.sh).
 set -euo pipefail
-linux=$1 exe=$2 work=$3
+linux_bin=$1 windows_bin=$2 work=$3
+linux=$linux_bin/splaven exe=$windows_bin/splaven.exe
 here=$(cd "$(dirname "$0")" && pwd)
 wine_run=$here/../../scripts/wine-run.sh
 corpus=$here/../../fuzz/corpus
@@ -70,16 +73,25 @@ done
 
 # Bad input: the fuzz corpus and the shapes the frame must refuse.
 for f in "$corpus"/*/*; do add_file "$f"; done
+# The cases marked with `refused` (the frame refuses them in every program)
+# also go to the other programs.
+refused_cases=()
+refused() { refused_cases+=($((n - 1))); }
 add ''
+refused
 add ' \n'
 add 'null'
 add '[]'
 add '{'
+refused
 add '{"jsonrpc":"2.0"'
 add '\xff\xfe{}'
+refused
 add '\xef\xbb\xbf{"jsonrpc":"2.0","id":"1","method":"provision.create","params":{}}'
 add '{"jsonrpc":"2.0","id":"a\x00b","method":"provision.create","params":{}}'
+refused
 add '{"jsonrpc":"2.0","id":"1","method":"provision.create","params":{}}{"jsonrpc":"2.0"}'
+refused
 add '{"jsonrpc":"2.0","id":"1","method":"provision.create","params":{}} trailing'
 add '{"jsonrpc":"2.0",\r\n"id":"1",\r\n"method":"provision.manage","params":{"action":"sync"}}\r\n'
 add '{"jsonrpc":"2.0","id":"\\ud800","method":"provision.create","params":{"snapshot":{"alias":"\\udc00x"}}}'
@@ -89,6 +101,7 @@ add '{"jsonrpc":"2.0","id":1e999,"method":"provision.create","params":{}}'
 add '{"jsonrpc":"2.0","id":"1","method":"provision.create","params":{"plugin_fields":{"n":123456789012345678901234567890}}}'
 add '{"jsonrpc":"2.0","id":"1","method":"provision.create","params":{"instance":{"id":"\x01"}}}'
 add '{"jsonrpc":"2.0","id":"1","method":"provision.create","params":[1,2]}'
+refused
 add '{"jsonrpc":"1.0","id":"1","method":"provision.create","params":{}}'
 add "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"method\":\"provision.create\",\"params\":{\"snapshot\":{\"alias\":\"$(printf 'x%.0s' $(seq 100000))\"}}}"
 # Nesting at the limit (echoed back whole) and one past it.
@@ -102,6 +115,7 @@ deep 9997
 deep 9998
 add "$(printf '[%.0s' $(seq 10000))$(printf ']%.0s' $(seq 10000))"
 add "$(printf '[%.0s' $(seq 10001))$(printf ']%.0s' $(seq 10001))"
+refused
 add "$(printf '[%.0s' $(seq 200000))"
 
 # Runs every case through both programs and checks it, many at a time;
@@ -131,12 +145,26 @@ run_case() {  # run_case <linux> <exe> <wine-run> <case>
 export -f run_case
 printf '%s\n' "$cases"/*.in | xargs -P "${MODE_JOBS:-$(nproc)}" -I{} bash -c 'run_case "$@"' _ "$linux" "$exe" "$wine_run" {}
 
+# The other programs on the inputs the frame refuses.
+for w in "$windows_bin"/*.exe; do
+  name=$(basename "$w" .exe)
+  [ "$name" != splaven ] || continue
+  [ -x "$linux_bin/$name" ] || { echo "splaven_compare: no Linux $name to compare with" >&2; exit 1; }
+  mkdir -p "$work/others/$name"
+  for i in "${refused_cases[@]}"; do
+    f=$(printf %04d "$i").in
+    cp "$cases/$f" "$work/others/$name/$f"
+    printf '%s %s %s\n' "$linux_bin/$name" "$w" "$work/others/$name/$f"
+  done
+done | xargs -P "${MODE_JOBS:-$(nproc)}" -L1 bash -c 'run_case "$2" "$3" "$1" "$4"' _ "$wine_run"
+
 failures=0
 fail() {
-  echo "splaven_compare: $(basename "$1"): $2" >&2
+  echo "splaven_compare: ${1#"$work"/}: $2" >&2
   failures=$((failures + 1))
 }
-for c in "$cases"/*.in; do
+for c in "$cases"/*.in "$work"/others/*/*.in; do
+  [ -f "$c.fail" ] || continue
   while IFS= read -r line; do fail "$c" "$line"; done <"$c.fail"
 done
 
@@ -160,5 +188,5 @@ if ((got < before + want || got > after + want)); then
   fail "$clock_case" "expires_at $expires is not 3650 days after the call"
 fi
 
-echo "splaven_compare: $n cases, $failures failures"
+echo "splaven_compare: $n cases for splaven, $(ls "$work"/others/*/*.in.fail 2>/dev/null | wc -l) for the other programs, $failures failures"
 ((failures == 0))
