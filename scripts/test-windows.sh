@@ -40,4 +40,4 @@ MODE_WINDOWS_PROBE=$PWD/build-windows/tests/http_probe.exe \
   ctest --test-dir build --output-on-failure -R '^windows_http_e2e_test$'
 
 echo "== the Windows programs against the Linux ones"
-bash tests/windows/splaven_compare.sh build/bin build-windows/bin "$work"
+bash tests/windows/compare.sh build/bin build-windows/bin "$work"

@@ -5,7 +5,7 @@
 # promises (one line or none, exit status 0, nothing on standard error).
 # Every other Windows program gets the bad inputs the frame refuses, with
 # the same checks against its Linux twin.
-# Usage: splaven_compare.sh <Linux bin dir> <Windows bin dir> <work dir>
+# Usage: compare.sh <Linux bin dir> <Windows bin dir> <work dir>
 # Needs WINEPREFIX with a running wineserver (scripts/test-windows.sh).
 set -euo pipefail
 linux_bin=$1 windows_bin=$2 work=$3
@@ -149,7 +149,7 @@ printf '%s\n' "$cases"/*.in | xargs -P "${MODE_JOBS:-$(nproc)}" -I{} bash -c 'ru
 for w in "$windows_bin"/*.exe; do
   name=$(basename "$w" .exe)
   [ "$name" != splaven ] || continue
-  [ -x "$linux_bin/$name" ] || { echo "splaven_compare: no Linux $name to compare with" >&2; exit 1; }
+  [ -x "$linux_bin/$name" ] || { echo "compare: no Linux $name to compare with" >&2; exit 1; }
   mkdir -p "$work/others/$name"
   for i in "${refused_cases[@]}"; do
     f=$(printf %04d "$i").in
@@ -160,7 +160,7 @@ done | xargs -P "${MODE_JOBS:-$(nproc)}" -L1 bash -c 'run_case "$2" "$3" "$1" "$
 
 failures=0
 fail() {
-  echo "splaven_compare: ${1#"$work"/}: $2" >&2
+  echo "compare: ${1#"$work"/}: $2" >&2
   failures=$((failures + 1))
 }
 for c in "$cases"/*.in "$work"/others/*/*.in; do
@@ -188,5 +188,5 @@ if ((got < before + want || got > after + want)); then
   fail "$clock_case" "expires_at $expires is not 3650 days after the call"
 fi
 
-echo "splaven_compare: $n cases for splaven, $(ls "$work"/others/*/*.in.fail 2>/dev/null | wc -l) for the other programs, $failures failures"
+echo "compare: $n cases for splaven, $(ls "$work"/others/*/*.in.fail 2>/dev/null | wc -l) for the other programs, $failures failures"
 ((failures == 0))
