@@ -23,10 +23,9 @@ function(mode_available name deps out)
 endfunction()
 
 # A Windows thread's stack cannot grow past the reserve in the program's
-# header (2 MiB from this linker); the reader's recursion over the deepest
-# input it accepts (10,000 levels) needs more. Only address space is
-# reserved: pages are committed as the stack grows.
-set(MODE_WINDOWS_STACK -Wl,--stack,8388608)
+# header. The programs take the 1 MiB that Windows' own tools give, so the
+# tests show the deepest input accepted (10,000 levels) fits in it.
+set(MODE_WINDOWS_STACK -Wl,--stack,1048576)
 
 # mode_library(<name> SOURCES <files...> [DEPS <targets...>])
 function(mode_library name)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Tests the Windows build (scripts/build-windows.sh) under wine64: the unit
 # tests through CTest with wine as the cross-compiling emulator, the WinHTTP
-# backend against the native fake peers, then splaven.exe byte for byte
-# against the Linux build and on bad input.
+# backend against the native fake peers, then the programs byte for byte
+# against the Linux build (splaven on a generated table of requests, every
+# program on bad input).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${MODE_JOBS:-$(nproc)}

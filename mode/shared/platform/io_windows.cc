@@ -48,7 +48,7 @@ void WriteStdout(std::string_view bytes) {
 
 void ReserveStack() {
   // A Windows thread's stack cannot grow past the reserve fixed in the
-  // program's header: the build sets it at link time (MODE_WINDOWS_STACK).
+  // program's header (MODE_WINDOWS_STACK), which the reader fits in.
 }
 
 int64_t UnixSeconds() {
