@@ -1,7 +1,6 @@
 #include "mode/shared/epay.h"
 
 #include <cstdio>
-#include <limits>
 
 #include "mode/shared/platform/crypto.h"
 #include "mode/shared/platform/http.h"
@@ -34,11 +33,6 @@ std::string BaseURL(const ObjectPtr& config) {
 
 // The settings' time-out in seconds as the client's milliseconds; 0 or
 // less means none, and one too long to count is as good as none.
-int64_t TimeoutMs(int64_t seconds) {
-  if (seconds <= 0) return 0;
-  if (seconds > std::numeric_limits<int64_t>::max() / 1000) return 0;
-  return seconds * 1000;
-}
 
 std::string AmountText(const PaymentCreateRequest& req) {
   if (!req.amount.empty()) return req.amount;
@@ -164,7 +158,7 @@ Result<ObjectPtr> CreateEpay(const PaymentCreateRequest& req, std::string_view m
   http.url = URLJoin(base, mapi_path);
   http.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   http.body = encoded;
-  http.timeout_ms = TimeoutMs(timeout_seconds);
+  http.timeout_ms = TimeoutMillis(timeout_seconds);
   Result<platform::HttpResponse> answer = platform::HttpDo(http);
   if (!answer.ok()) return answer.error();
   return ServerAPIResult(answer->body);

@@ -1,5 +1,6 @@
 #include "mode/shared/util.h"
 
+#include <limits>
 #include <vector>
 
 #include "mode/shared/text.h"
@@ -142,6 +143,12 @@ double Float(const ObjectPtr& config, double fallback, Keys keys) {
     if (std::optional<double> f = ParseFloat(t)) return *f;
   }
   return fallback;
+}
+
+int64_t TimeoutMillis(int64_t seconds) {
+  if (seconds <= 0) return 0;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1000;
+  return seconds > kMax ? std::numeric_limits<int64_t>::max() : seconds * 1000;
 }
 
 bool Bool(const ObjectPtr& config, bool fallback, Keys keys) {

@@ -32,6 +32,10 @@ std::string String(const ObjectPtr& config, Keys keys);
 int64_t Int(const ObjectPtr& config, int64_t fallback, Keys keys);
 // The first key whose text reads as a floating-point number.
 double Float(const ObjectPtr& config, double fallback, Keys keys);
+// A time-out setting in whole seconds as milliseconds for the HTTP client:
+// 0 for zero or less (no time-out), and a setting too large to count
+// saturates (no practical limit) rather than overflowing.
+int64_t TimeoutMillis(int64_t seconds);
 // The first key holding a JSON boolean or one of the yes/no words.
 bool Bool(const ObjectPtr& config, bool fallback, Keys keys);
 

@@ -58,6 +58,17 @@ TEST(String, Lookup) {
   EXPECT_EQ(String(c, {}), "");
 }
 
+TEST(TimeoutMillis, NoneForZeroOrLessAndSaturatesWhenTooLarge) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(TimeoutMillis(0), 0);
+  EXPECT_EQ(TimeoutMillis(-5), 0);
+  EXPECT_EQ(TimeoutMillis(20), 20000);
+  EXPECT_EQ(TimeoutMillis(kMax / 1000), kMax / 1000 * 1000);
+  EXPECT_EQ(TimeoutMillis(kMax / 1000 + 1), kMax);
+  EXPECT_EQ(TimeoutMillis(9300000000), 9300000000000);
+  EXPECT_EQ(TimeoutMillis(kMax), kMax);
+}
+
 TEST(Int, Lookup) {
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   const struct {

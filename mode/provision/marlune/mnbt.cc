@@ -1,6 +1,5 @@
 #include "mode/provision/marlune/mnbt.h"
 
-#include <limits>
 #include <vector>
 
 #include "mode/shared/platform/http.h"
@@ -56,11 +55,6 @@ std::string FirstNumber(std::string_view s) {
   return "";
 }
 
-int64_t TimeoutMillis(int64_t seconds) {
-  if (seconds <= 0) return 0;
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1000;
-  return seconds > kMax ? std::numeric_limits<int64_t>::max() : seconds * 1000;
-}
 
 }  // namespace
 
@@ -127,7 +121,7 @@ Result<ObjectPtr> MNBTRequest(const MNBTConfig& cfg, std::string_view action, co
   req.url = cfg.Endpoint(action);
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   req.body = shared::Values(form).Encode();
-  req.timeout_ms = TimeoutMillis(cfg.Timeout);
+  req.timeout_ms = shared::TimeoutMillis(cfg.Timeout);
   req.verify_tls = cfg.TLSVerify;
 
   Result<platform::HttpResponse> res = platform::HttpDo(req);

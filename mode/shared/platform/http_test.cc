@@ -1227,7 +1227,8 @@ TEST_F(HttpTest, LibraryVariablesWriteNothing) {
   opts.env = {{"SSLKEYLOGFILE", keylog}, {"GNUTLS_DEBUG_LEVEL", "9"}, {"P11_KIT_DEBUG", "all"}};
   test_support::ProgramRun run =
       test_support::RunProgram(HTTP_PROBE_PATH, "GET " + gateway.Url("/x", "gateway.test"), opts);
-  EXPECT_EQ(run.out, "status 200\nsecret talk\nshared libraries: none\n");
+  // (The probe's last line names its shared libraries: tests/support checks it.)
+  EXPECT_EQ(run.out.substr(0, run.out.rfind("shared libraries: ")), "status 200\nsecret talk\n");
   EXPECT_FALSE(std::ifstream(keylog).good()) << "TLS secrets written to " << keylog;
   EXPECT_EQ(run.err, "");
 }

@@ -1,6 +1,5 @@
 #include "mode/verification/tavisk/leafsm.h"
 
-#include <limits>
 #include <utility>
 
 #include "mode/shared/platform/http.h"
@@ -25,11 +24,6 @@ std::string TrimTrailingSlashes(std::string s) {
   return s;
 }
 
-int64_t TimeoutMillis(int64_t seconds) {
-  if (seconds <= 0) return 0;
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1000;
-  return seconds > kMax ? std::numeric_limits<int64_t>::max() : seconds * 1000;
-}
 
 }  // namespace
 
@@ -86,7 +80,7 @@ Result<ObjectPtr> leafRequest(const leafSettings& settings, std::string_view met
     req.url.push_back('?');
     req.url += shared::Values(*query).Encode();
   }
-  req.timeout_ms = TimeoutMillis(settings.TimeoutSeconds);
+  req.timeout_ms = shared::TimeoutMillis(settings.TimeoutSeconds);
 
   Result<platform::HttpResponse> res = platform::HttpDo(req);
   if (!res.ok()) return res.error();
