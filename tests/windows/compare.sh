@@ -125,8 +125,14 @@ run_case() {  # run_case <linux> <exe> <wine-run> <case>
   # Pipes at both ends, as the host connects a plug-in: end of input is
   # the writer closing its end.
   cat "$c" | "$1" 2>/dev/null | cat >"$c.lout"
-  cat "$c" | "$3" "$2" 2>"$c.werr" | cat >"$c.wout"
-  rc=${PIPESTATUS[1]}
+  # Under heavy load wine now and then fails to start a process at all:
+  # exit status 1 with nothing written anywhere, which no plug-in does. Only
+  # that outcome gets one more run.
+  for attempt in 1 2; do
+    cat "$c" | "$3" "$2" 2>"$c.werr" | cat >"$c.wout"
+    rc=${PIPESTATUS[1]}
+    if [ "$rc" != 1 ] || [ -s "$c.wout" ] || [ -s "$c.werr" ]; then break; fi
+  done
   {
     [ "$rc" = 0 ] || echo "exit status $rc under wine"
     # wine's own TLS complaints are tolerated, nothing else.
