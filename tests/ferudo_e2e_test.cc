@@ -31,15 +31,6 @@ std::string ErrorLine(const std::string& message) {
   return Line(R"("error":{"code":-32000,"message":")" + message + R"("})");
 }
 
-// For runs that must make no exchange: should one happen all the same, it
-// goes to a closed local port instead of the real service.
-test_support::RunOptions NoExchange() {
-  test_support::RunOptions opts;
-  const std::string trap = "http://127.0.0.1:" + std::to_string(test_support::ClosedPort());
-  opts.env = {{"HTTPS_PROXY", trap}, {"HTTP_PROXY", trap}};
-  return opts;
-}
-
 TEST(Ferudo, RefusalsBeforeAnyExchange) {
   const struct {
     std::string request;
@@ -51,7 +42,7 @@ TEST(Ferudo, RefusalsBeforeAnyExchange) {
       {Request("verification.verify", R"({"config":{"appcode":" "}})"), ErrorLine("ferudo appcode is required")},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(test_support::CallAsHost("ferudo", c.request, NoExchange()), c.want) << c.request;
+    EXPECT_EQ(test_support::CallAsHost("ferudo", c.request, test_support::NoExchange()), c.want) << c.request;
 }
 
 class FerudoMarket : public ::testing::Test {

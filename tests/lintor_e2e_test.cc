@@ -30,21 +30,12 @@ const std::string kExchange = Request(
     "auth.exchange_code", std::string(R"({"code":"abc","state":"ignored","redirect_uri":"https://host.test/cb",)") +
                               R"("config":{"ClientID":"Iv1.cid","GITHUB_CLIENT_SECRET":")" + kSecret + R"("}})");
 
-// For runs that must make no exchange: should one happen all the same, it
-// goes to a closed local port instead of the real service.
-test_support::RunOptions NoExchange() {
-  test_support::RunOptions opts;
-  const std::string trap = "http://127.0.0.1:" + std::to_string(test_support::ClosedPort());
-  opts.env = {{"HTTPS_PROXY", trap}, {"HTTP_PROXY", trap}};
-  return opts;
-}
-
 TEST(Lintor, AuthorisationAddressNeedsNoNetwork) {
   EXPECT_EQ(test_support::CallAsHost(
                 "lintor",
                 Request("auth.get_oauth_url",
                         R"({"state":"s&1","redirect_uri":"https://host.test/cb","config":{"client_id":12345678}})"),
-                NoExchange()),
+                test_support::NoExchange()),
             Line(R"("result":{"url":"https://github.com/login/oauth/authorize?client_id=1.2345678e%2B07)"
                  R"(\u0026redirect_uri=https%3A%2F%2Fhost.test%2Fcb\u0026scope=read%3Auser+user%3Aemail)"
                  R"(\u0026state=s%261"})"));
@@ -63,11 +54,11 @@ TEST(Lintor, DispatchErrors) {
       {Request("auth.get_oauth_url", "null"), ErrorLine("lintor: client_id is required")},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(test_support::CallAsHost("lintor", c.request, NoExchange()), c.want) << c.request;
+    EXPECT_EQ(test_support::CallAsHost("lintor", c.request, test_support::NoExchange()), c.want) << c.request;
 
   // Params are decoded before the method is looked at.
   for (const char* method : {"auth.get_oauth_url", "no.such.method"}) {
-    const std::string line = test_support::CallAsHost("lintor", Request(method, "[]"), NoExchange());
+    const std::string line = test_support::CallAsHost("lintor", Request(method, "[]"), test_support::NoExchange());
     EXPECT_EQ(line.rfind(R"({"jsonrpc":"2.0","id":"7","error":{"code":-32000,"message":"invalid params: )", 0), 0u)
         << line;
   }

@@ -34,23 +34,14 @@ std::string ErrorLine(const std::string& message) {
   return Line(R"("error":{"code":-32000,"message":")" + message + R"("})");
 }
 
-// For runs that must make no exchange: should one happen all the same, it
-// goes to a closed local port instead of the real service.
-test_support::RunOptions NoExchange() {
-  test_support::RunOptions opts;
-  const std::string trap = "http://127.0.0.1:" + std::to_string(test_support::ClosedPort());
-  opts.env = {{"HTTPS_PROXY", trap}, {"HTTP_PROXY", trap}};
-  return opts;
-}
-
 TEST(Yarvik, RefusesOtherMethodsWithoutDecoding) {
-  EXPECT_EQ(test_support::CallAsHost("yarvik", Request("verification.start_session", "[]"), NoExchange()),
+  EXPECT_EQ(test_support::CallAsHost("yarvik", Request("verification.start_session", "[]"), test_support::NoExchange()),
             ErrorLine("method not found: verification.start_session"));
   EXPECT_EQ(
-      test_support::CallAsHost("yarvik", Request("verification.verify", R"({"config":{"api_key":"a"}})"), NoExchange()),
+      test_support::CallAsHost("yarvik", Request("verification.verify", R"({"config":{"api_key":"a"}})"), test_support::NoExchange()),
       ErrorLine("baidu api key/secret key is required"));
   const std::string bad =
-      test_support::CallAsHost("yarvik", Request("verification.verify", R"({"user_id":12.5})"), NoExchange());
+      test_support::CallAsHost("yarvik", Request("verification.verify", R"({"user_id":12.5})"), test_support::NoExchange());
   EXPECT_EQ(bad.rfind(R"({"jsonrpc":"2.0","id":"v1","error":{"code":-32000,"message":"invalid params: )", 0), 0u)
       << bad;
 }

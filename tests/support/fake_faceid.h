@@ -11,10 +11,6 @@
 #ifndef TESTS_SUPPORT_FAKE_FACEID_H_
 #define TESTS_SUPPORT_FAKE_FACEID_H_
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
-
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -25,35 +21,16 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/digest.h"
 #include "tests/support/fake_http.h"
 
 namespace test_support {
 
 namespace tc3_internal {
 
-inline std::string Hex(const unsigned char* p, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += kDigits[p[i] >> 4];
-    out += kDigits[p[i] & 15];
-  }
-  return out;
-}
-
-inline std::string Sha256Hex(std::string_view data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  return Hex(d, sizeof d);
-}
-
-inline std::string Hmac(std::string_view key, std::string_view data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), d, &n);
-  return std::string(reinterpret_cast<const char*>(d), n);
-}
+using test_support::HexOf;
+using test_support::HmacSha256;
+using test_support::Sha256Hex;
 
 inline std::string UtcDate(int64_t t) {
   std::time_t tt = static_cast<std::time_t>(t);
@@ -114,8 +91,8 @@ inline TC3Check CheckTC3(const RecordedRequest& req, const std::string& secret_i
                                 "host:" + over.host.value_or(req.Header("Host")) + "\n\n" +
                                 "content-type;host\n" + Sha256Hex(req.body);
   const std::string to_sign = "TC3-HMAC-SHA256\n" + ts_text + "\n" + scope + "\n" + Sha256Hex(canonical);
-  const std::string key = Hmac(Hmac(Hmac("TC3" + secret_key, date), "faceid"), "tc3_request");
-  const std::string want = Hex(reinterpret_cast<const unsigned char*>(Hmac(key, to_sign).data()), 32);
+  const std::string key = HmacSha256(HmacSha256(HmacSha256("TC3" + secret_key, date), "faceid"), "tc3_request");
+  const std::string want = HexOf(HmacSha256(key, to_sign));
   if (given != want) return fail("signature " + given + ", expected " + want);
   c.ok = true;
   return c;

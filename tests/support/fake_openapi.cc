@@ -1,8 +1,6 @@
 #include "tests/support/fake_openapi.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
+#include "tests/support/digest.h"
 
 #include <algorithm>
 #include <cctype>
@@ -13,30 +11,6 @@
 namespace test_support {
 
 namespace {
-
-std::string Hex(const unsigned char* p, size_t n) {
-  std::string out;
-  char buf[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", p[i]);
-    out += buf;
-  }
-  return out;
-}
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  return Hex(d, sizeof d);
-}
-
-std::string HmacSha256Hex(std::string_view key, std::string_view data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), d, &n);
-  return Hex(d, n);
-}
 
 // Unreserved characters stay; every other byte is %XX in upper-case hex.
 std::string Encode(std::string_view s) {

@@ -273,6 +273,13 @@ bool RegisterIsolatedNetwork() {
 
 std::string IsolationUnavailableReason() { return Reason(); }
 
+RunOptions NoExchange() {
+  RunOptions opts;
+  const std::string trap = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  opts.env = {{"HTTPS_PROXY", trap}, {"HTTP_PROXY", trap}};
+  return opts;
+}
+
 std::string ProgramPath(const std::string& name) {
   const char* dir = std::getenv("MODE_BIN_DIR");
   if (dir == nullptr || *dir == '\0') {

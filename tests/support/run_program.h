@@ -89,6 +89,11 @@ ProgramRun RunProgram(const std::string& path, const std::string& stdin_data,
 // line feed ("" when nothing was written).
 std::string CallAsHost(const std::string& program, const std::string& request, const RunOptions& opts = {});
 
+// Options for runs that must make no exchange: should one happen all the
+// same, it goes through a proxy at a closed local port instead of reaching
+// the real service.
+RunOptions NoExchange();
+
 // bin/<name> of the build under test (from MODE_BIN_DIR, which CTest sets).
 std::string ProgramPath(const std::string& name);
 

@@ -7,43 +7,19 @@
 #ifndef MODE_VERIFICATION_TAVISK_FAKE_LEAFSM_H_
 #define MODE_VERIFICATION_TAVISK_FAKE_LEAFSM_H_
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
-
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tests/support/digest.h"
 #include "tests/support/fake_http.h"
 
 namespace tavisk::testing {
 
-inline std::string Hex(const unsigned char* data, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 15]);
-  }
-  return out;
-}
-
-inline std::string OpenSSLSha256Hex(std::string_view data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  return Hex(d, sizeof d);
-}
-
-inline std::string OpenSSLHmacSha256Hex(std::string_view key, std::string_view data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), d, &n);
-  return Hex(d, n);
-}
+using test_support::HmacSha256Hex;
+using test_support::Sha256Hex;
 
 // "2026-12-16T10:39:48Z": digits where digits belong, 20 characters.
 inline bool IsUTCTimestamp(std::string_view t) {
@@ -123,7 +99,7 @@ class FakeLeafSM {
 
   // What the service checks, from the request as it arrived.
   std::string Check(const test_support::RecordedRequest& req) {
-    const std::string body_hash = OpenSSLSha256Hex(req.body);
+    const std::string body_hash = Sha256Hex(req.body);
     if (req.Header("Content-Type") != "application/json") return "Content-Type is not application/json";
     if (req.Header("X-App-Id") != app_id_) return "wrong X-App-Id";
     if (req.Header("X-Body-Sha256") != body_hash) return "X-Body-Sha256 is not the hash of the body";
@@ -135,7 +111,7 @@ class FakeLeafSM {
     if (req.path.rfind(prefix_, 0) != 0) return "path outside the API prefix";
     const std::string signed_text =
         req.method + "\n" + req.path.substr(prefix_.size()) + "\n" + timestamp + "\n" + nonce + "\n" + body_hash;
-    if (req.Header("X-Signature") != OpenSSLHmacSha256Hex(secret_, signed_text)) return "X-Signature mismatch";
+    if (req.Header("X-Signature") != HmacSha256Hex(secret_, signed_text)) return "X-Signature mismatch";
     // The secret signs; it never travels.
     if (req.body.find(secret_) != std::string::npos || req.path.find(secret_) != std::string::npos ||
         req.query.find(secret_) != std::string::npos) {

@@ -110,10 +110,10 @@ TEST(LeafHeaders, SignsTheFiveLinesWithTheAppSecret) {
   EXPECT_TRUE(testing::IsUTCTimestamp(h.at("X-Timestamp"))) << h.at("X-Timestamp");
   EXPECT_EQ(h.at("X-Nonce").size(), 18u);
   EXPECT_TRUE(testing::IsAlnum(h.at("X-Nonce")));
-  EXPECT_EQ(h.at("X-Body-Sha256"), testing::OpenSSLSha256Hex(body));
+  EXPECT_EQ(h.at("X-Body-Sha256"), testing::Sha256Hex(body));
   const std::string text = "POST\n/api/merchant/verify/tasks\n" + h.at("X-Timestamp") + "\n" + h.at("X-Nonce") + "\n" +
                            h.at("X-Body-Sha256");
-  EXPECT_EQ(h.at("X-Signature"), testing::OpenSSLHmacSha256Hex(kSecret, text));
+  EXPECT_EQ(h.at("X-Signature"), testing::HmacSha256Hex(kSecret, text));
 
   const TextMap empty = leafHeaders(Settings("https://b.test"), "GET", "/x", "");
   EXPECT_EQ(empty.at("X-Body-Sha256"), kEmptySha256);
