@@ -40,5 +40,9 @@ echo "== the WinHTTP backend under wine against native fake peers"
 MODE_WINDOWS_PROBE=$PWD/build-windows/tests/http_probe.exe \
   ctest --test-dir build --output-on-failure -R '^windows_http_e2e_test$'
 
+echo "== the Windows e-mail programs under wine against the native fake SMTP server"
+MODE_WINDOWS_BIN_DIR=$PWD/build-windows/bin \
+  ctest --test-dir build --output-on-failure -R '^windows_email_e2e_test$'
+
 echo "== the Windows programs against the Linux ones"
 bash tests/windows/compare.sh build/bin build-windows/bin "$work"
