@@ -149,6 +149,22 @@ std::string ChainErrorText(DWORD err, PCCERT_CHAIN_CONTEXT chain, PCCERT_CONTEXT
   }
 }
 
+// The faults the chain itself records (revocation is not asked for, so
+// its unknown state is no fault); "" when there are none.
+std::string ChainStatusText(PCCERT_CHAIN_CONTEXT chain, PCCERT_CONTEXT leaf) {
+  const DWORD ignored = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+  const DWORD err = chain->TrustStatus.dwErrorStatus & ~ignored;
+  if (err == 0) return "";
+  if (err & (CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT)) {
+    return ChainErrorText(static_cast<DWORD>(CERT_E_UNTRUSTEDROOT), chain, leaf, false);
+  }
+  if (err & CERT_TRUST_IS_NOT_TIME_VALID) return ChainErrorText(static_cast<DWORD>(CERT_E_EXPIRED), chain, leaf, false);
+  if (err & CERT_TRUST_IS_REVOKED) return "certificate revoked";
+  if (err & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) return "unsupported certificate purpose";
+  if (err & CERT_TRUST_IS_NOT_SIGNATURE_VALID) return "certificate signature failure";
+  return "error " + Hex32(err);
+}
+
 }  // namespace
 
 struct NetConn::Impl {
@@ -354,10 +370,12 @@ struct NetConn::Impl {
     policy.pvExtraPolicyPara = &ssl;
     CERT_CHAIN_POLICY_STATUS status{};
     status.cbSize = sizeof(status);
-    std::string reason;
-    if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status)) {
+    // The chain's own verdict first: the SSL policy alone lets some faults
+    // through on some systems (a chain that ends short of a trusted root).
+    std::string reason = ChainStatusText(chain, leaf);
+    if (reason.empty() && !CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status)) {
       reason = "error " + Hex32(GetLastError());
-    } else if (status.dwError != 0) {
+    } else if (reason.empty() && status.dwError != 0) {
       reason = ChainErrorText(status.dwError, chain, leaf, IsIpAddress(host));
     }
     CertFreeCertificateChain(chain);
