@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Tests the Windows build (scripts/build-windows.sh) under wine64: the unit
 # tests through CTest with wine as the cross-compiling emulator, the WinHTTP
-# backend against the native fake peers, then the programs byte for byte
+# backend and the e-mail programs (Winsock, Schannel) against the native
+# fake peers, then the programs byte for byte
 # against the Linux build (splaven on a generated table of requests, every
 # program on bad input).
 set -euo pipefail

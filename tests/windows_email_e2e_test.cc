@@ -175,23 +175,26 @@ SmtpScript TlsScript(const test_support::ServerCert& cert, bool implicit_tls) {
 
 TEST_F(WindowsEmail, ImplicitTlsAndStarttlsToAHostNameMatchTheLinuxProgram) {
   const test_support::ServerCert cert = WineEnvironment::Get()->ca().Issue({kHost});
-  for (const char* security : {"ssl", "starttls"}) {
-    const bool implicit_tls = std::string(security) == "ssl";
-    FakeSmtp windows(TlsScript(cert, implicit_tls));
-    FakeSmtp linux_side(TlsScript(cert, implicit_tls));
-    const std::string got = RunWindowsIsolated("bodrin", Request(kHost, windows.port(), security));
-    EXPECT_EQ(got, RunLinuxIsolated("bodrin", Request(kHost, linux_side.port(), security))) << security;
-    EXPECT_NE(got.find(R"("ok":true)"), std::string::npos) << security << ": " << got;
-    const test_support::SmtpSession w = windows.Only();
-    const test_support::SmtpSession l = linux_side.Only();
-    EXPECT_EQ(w.sni, kHost) << security;
-    EXPECT_EQ(w.Lines(), l.Lines()) << security;
-    EXPECT_EQ(w.data, l.data) << security;
-    ASSERT_FALSE(w.commands.empty());
-    EXPECT_TRUE(w.commands.back().tls) << security;
-    if (!implicit_tls) {
-      EXPECT_FALSE(w.commands[0].tls);
-      EXPECT_EQ(w.commands[1].line, "STARTTLS");
+  for (const char* program : kPrograms) {
+    for (const char* security : {"ssl", "starttls"}) {
+      SCOPED_TRACE(std::string(program) + " " + security);
+      const bool implicit_tls = std::string(security) == "ssl";
+      FakeSmtp windows(TlsScript(cert, implicit_tls));
+      FakeSmtp linux_side(TlsScript(cert, implicit_tls));
+      const std::string got = RunWindowsIsolated(program, Request(kHost, windows.port(), security));
+      EXPECT_EQ(got, RunLinuxIsolated(program, Request(kHost, linux_side.port(), security))) << security;
+      EXPECT_NE(got.find(R"("ok":true)"), std::string::npos) << security << ": " << got;
+      const test_support::SmtpSession w = windows.Only();
+      const test_support::SmtpSession l = linux_side.Only();
+      EXPECT_EQ(w.sni, kHost) << security;
+      EXPECT_EQ(w.Lines(), l.Lines()) << security;
+      EXPECT_EQ(w.data, l.data) << security;
+      ASSERT_FALSE(w.commands.empty());
+      EXPECT_TRUE(w.commands.back().tls) << security;
+      if (!implicit_tls) {
+        EXPECT_FALSE(w.commands[0].tls);
+        EXPECT_EQ(w.commands[1].line, "STARTTLS");
+      }
     }
   }
 }
