@@ -258,6 +258,7 @@ struct NetConn::Impl {
                        ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION |
                        ISC_REQ_USE_SUPPLIED_CREDS;
     bool need_read = !first && in.empty();
+    bool asked_for_certificate = false;
     for (;;) {
       if (need_read) {
         bool closed = false;
@@ -294,8 +295,10 @@ struct NetConn::Impl {
         need_read = true;
         continue;
       }
-      if (st == SEC_I_INCOMPLETE_CREDENTIALS) {
-        // A server asking for a client certificate: there is none to give.
+      if (st == SEC_I_INCOMPLETE_CREDENTIALS && !asked_for_certificate) {
+        // A server asking for a client certificate: there is none to give,
+        // and the handshake goes on without one.
+        asked_for_certificate = true;
         need_read = false;
         continue;
       }
