@@ -33,7 +33,17 @@ done
 ((status == 0)) || exit 1
 
 echo "Built for Windows: $(cd build-windows/bin && ls *.exe | tr '\n' ' ')"
+# Every program has a Windows build: one left out is a fault.
 not_built=$(cat build-windows/unavailable-programs.txt)
 if [ -n "$not_built" ]; then
-  echo "Not yet built for Windows (no Windows backend yet for the TCP/TLS layer): ${not_built//;/ }"
+  echo "build-windows: not built for Windows: ${not_built//;/ }" >&2
+  exit 1
 fi
+for dir in mode/*/*/; do
+  [[ $dir == mode/shared/* ]] && continue
+  name=$(basename "$dir")
+  if [ -f "$dir/CMakeLists.txt" ] && [ ! -f "build-windows/bin/$name.exe" ]; then
+    echo "build-windows: build-windows/bin/$name.exe is missing" >&2
+    exit 1
+  fi
+done

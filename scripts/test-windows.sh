@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Tests the Windows build (scripts/build-windows.sh) under wine64: the unit
 # tests through CTest with wine as the cross-compiling emulator, the WinHTTP
-# backend against the native fake peers, then the programs byte for byte
+# backend and the e-mail programs (Winsock, Schannel) against the native
+# fake peers, then the programs byte for byte
 # against the Linux build (splaven on a generated table of requests, every
 # program on bad input).
 set -euo pipefail
@@ -39,6 +40,10 @@ ctest --test-dir build-windows --output-on-failure -j "$jobs"
 echo "== the WinHTTP backend under wine against native fake peers"
 MODE_WINDOWS_PROBE=$PWD/build-windows/tests/http_probe.exe \
   ctest --test-dir build --output-on-failure -R '^windows_http_e2e_test$'
+
+echo "== the Windows e-mail programs under wine against the native fake SMTP server"
+MODE_WINDOWS_BIN_DIR=$PWD/build-windows/bin \
+  ctest --test-dir build --output-on-failure -R '^windows_email_e2e_test$'
 
 echo "== the Windows programs against the Linux ones"
 bash tests/windows/compare.sh build/bin build-windows/bin "$work"
