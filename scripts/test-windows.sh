@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Tests the Windows build (scripts/build-windows.sh) under wine64: the unit
 # tests through CTest with wine as the cross-compiling emulator, the WinHTTP
-# backend against the native fake peers, then the programs byte for byte
+# backend against the native fake peers, the end-to-end suites against the
+# Windows programs, then the programs byte for byte
 # against the Linux build (splaven on a generated table of requests, every
 # program on bad input).
 set -euo pipefail
@@ -39,6 +40,27 @@ ctest --test-dir build-windows --output-on-failure -j "$jobs"
 echo "== the WinHTTP backend under wine against native fake peers"
 MODE_WINDOWS_PROBE=$PWD/build-windows/tests/http_probe.exe \
   ctest --test-dir build --output-on-failure -R '^windows_http_e2e_test$'
+
+echo "== the end-to-end suites against the Windows programs under wine"
+# The Linux suites with their native fake peers, each program started
+# through wine; a suite whose programs are not built for Windows yet is
+# left out, named.
+e2e=()
+for f in tests/*_e2e.cmake; do
+  suite=$(basename "$f" .cmake)_test
+  [ "$suite" = windows_http_e2e_test ] && continue
+  missing=""
+  for p in $(sed -n "s/^ *add_dependencies($suite \(.*\))\$/\1/p" "$f"); do
+    [ -f "build-windows/bin/$p.exe" ] || missing+=" $p"
+  done
+  if [ -n "$missing" ]; then
+    echo "test-windows: $suite left out, not built for Windows:$missing"
+  else
+    e2e+=("$suite")
+  fi
+done
+MODE_PROGRAM_DIR=$PWD/build-windows/bin MODE_PROGRAM_SUFFIX=.exe MODE_PROGRAM_LAUNCHER=$PWD/scripts/wine-run.sh \
+  ctest --test-dir build --output-on-failure -j "$jobs" -R "^($(IFS='|'; echo "${e2e[*]}"))\$"
 
 echo "== the Windows programs against the Linux ones"
 bash tests/windows/compare.sh build/bin build-windows/bin "$work"
