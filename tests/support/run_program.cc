@@ -421,12 +421,10 @@ ProgramRun RunProgram(const std::string& path, const std::string& stdin_data,
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   // Wine keeps every root it once read from the bundle in its prefix: a run
-  // that trusts no test CA first drops them, so that a CA trusted by an
-  // earlier run is not trusted still.
-  if (launched && UnderWine() && opts.isolated && opts.isolated->ca_pem.empty() &&
-      !RunQuietly({launcher, "reg", "delete", "HKLM\\Software\\Microsoft\\SystemCertificates\\Root", "/f"})) {
-    ADD_FAILURE() << "cannot clear the roots wine keeps";
-    return run;
+  // that trusts no test CA first drops them (none kept yet is fine), so that
+  // a CA trusted by an earlier run is not trusted still.
+  if (launched && UnderWine() && opts.isolated && opts.isolated->ca_pem.empty()) {
+    RunQuietly({launcher, "reg", "delete", "HKLM\\Software\\Microsoft\\SystemCertificates\\Root", "/f"});
   }
   std::vector<std::string> env = BuildEnvironment(opts, launched);
   std::vector<char*> envp;
