@@ -39,10 +39,17 @@ std::string Mixed(int n) {
 
 // Runs the program as the host does, with a 1 MiB stack, and checks the
 // host's rules: exit status 0, nothing on standard error, one line.
+// A Windows program (run through a launcher) carries its 1 MiB stack
+// reserve in its own header.
 std::string CallSmallStack(const std::string& program, const std::string& input) {
   test_support::RunOptions opts;
-  opts.args = {"--stack=1048576", test_support::ProgramPath(program)};
-  const test_support::ProgramRun run = test_support::RunProgram("/usr/bin/prlimit", input, opts);
+  test_support::ProgramRun run;
+  if (test_support::ProgramLauncher().empty()) {
+    opts.args = {"--stack=1048576", test_support::ProgramPath(program)};
+    run = test_support::RunProgram("/usr/bin/prlimit", input, opts);
+  } else {
+    run = test_support::RunProgram(test_support::ProgramPath(program), input, opts);
+  }
   EXPECT_TRUE(run.exited_normally) << program;
   EXPECT_EQ(run.exit_status, 0) << program;
   EXPECT_EQ(run.err, "") << program;

@@ -15,6 +15,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -94,15 +95,84 @@ std::string EnterIsolatedNetwork() {
   return "";
 }
 
+std::string EnvValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+// Where the programs under test are: MODE_PROGRAM_DIR when the tests run
+// against another build's programs (CTest always sets MODE_BIN_DIR to its
+// own build's).
+std::string ProgramDir() {
+  const std::string other = EnvValue("MODE_PROGRAM_DIR");
+  return other.empty() ? EnvValue("MODE_BIN_DIR") : other;
+}
+
+constexpr char kWineServer[] = "/usr/lib/wine/wineserver";
+
+// Runs args[0] with the test's environment and every standard stream on
+// /dev/null, and waits for it. True when it exited with status 0.
+bool RunQuietly(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(127);
+    close_range(3, ~0U, 0);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A wine prefix and server of this test binary's own, inside its network
+// namespace: wine's background services must live in the namespace of the
+// programs they serve. The first process gets nothing but /dev/null, since
+// wine hands a first process's standard streams to those services.
+class WineSession {
+ public:
+  // "" on success.
+  std::string Start() {
+    dir_.emplace();
+    const std::string prefix = dir_->path() + "/prefix";
+    if (mkdir(prefix.c_str(), 0700) != 0) return Errno("making the wine prefix");
+    setenv("WINEPREFIX", prefix.c_str(), 1);
+    if (!RunQuietly({kWineServer, "-p"})) return "cannot start wineserver";
+    started_ = true;
+    if (!RunQuietly({ProgramLauncher(), "cmd", "/c", "exit"})) return "wine cannot start a first process";
+    return "";
+  }
+  void Stop() {
+    if (started_) RunQuietly({kWineServer, "-k"});
+    started_ = false;
+    dir_.reset();
+  }
+
+ private:
+  std::optional<TempDir> dir_;
+  bool started_ = false;
+};
+
 class IsolatedNetworkEnvironment : public ::testing::Environment {
  public:
+  void TearDown() override { wine_.Stop(); }
   void SetUp() override {
     Reason() = EnterIsolatedNetwork();
+    if (Reason().empty() && UnderWine()) Reason() = wine_.Start();
     const char* ci = std::getenv("CI");
     if (!Reason().empty() && ci != nullptr && std::string(ci) == "true") {
       ADD_FAILURE() << "CI must run the isolated tests, but: " << Reason();
     }
   }
+
+ private:
+  WineSession wine_;
 };
 
 constexpr const char* kProxyVariables[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
@@ -115,7 +185,7 @@ bool IsProxyVariable(const std::string& name) {
   return false;
 }
 
-std::vector<std::string> BuildEnvironment(const RunOptions& opts) {
+std::vector<std::string> BuildEnvironment(const RunOptions& opts, bool launched) {
   std::vector<std::pair<std::string, std::string>> vars;
   if (opts.inherit_env) {
     for (char** e = environ; *e != nullptr; ++e) {
@@ -135,6 +205,16 @@ std::vector<std::string> BuildEnvironment(const RunOptions& opts) {
   for (const auto& kv : opts.env) {
     erase([&](const std::string& n) { return n == kv.first; });
     vars.emplace_back(kv.first, kv.second);
+  }
+  // The launcher needs its own settings whatever the test gives the program.
+  if (launched) {
+    for (const char* name : {"PATH", "WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES"}) {
+      const char* v = std::getenv(name);
+      if (v == nullptr) continue;
+      if (std::none_of(vars.begin(), vars.end(), [&](const auto& kv) { return kv.first == name; })) {
+        vars.emplace_back(name, v);
+      }
+    }
   }
   std::vector<std::string> out;
   for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
@@ -223,6 +303,20 @@ std::string TrustedCertDir(const TempDir& dir, const std::string& ca_pem, bool i
   return bundle.good() ? out.string() : "";
 }
 
+// Standard error without the "GnuTLS error:" lines wine writes on a failed
+// handshake: wine's, not the program's.
+std::string WithoutWineTlsLines(const std::string& err) {
+  std::string kept;
+  size_t pos = 0;
+  while (pos < err.size()) {
+    size_t end = err.find('\n', pos);
+    end = end == std::string::npos ? err.size() : end + 1;
+    if (err.compare(pos, 13, "GnuTLS error:") != 0) kept.append(err, pos, end - pos);
+    pos = end;
+  }
+  return kept;
+}
+
 }  // namespace
 
 ScopedEnv::~ScopedEnv() {
@@ -281,12 +375,19 @@ RunOptions NoExchange() {
 }
 
 std::string ProgramPath(const std::string& name) {
-  const char* dir = std::getenv("MODE_BIN_DIR");
-  if (dir == nullptr || *dir == '\0') {
+  const std::string dir = ProgramDir();
+  if (dir.empty()) {
     ADD_FAILURE() << "MODE_BIN_DIR is not set; run the test through ctest";
     return name;
   }
-  return std::string(dir) + "/" + name;
+  return dir + "/" + name + EnvValue("MODE_PROGRAM_SUFFIX");
+}
+
+std::string ProgramLauncher() { return EnvValue("MODE_PROGRAM_LAUNCHER"); }
+
+bool UnderWine() {
+  const std::string launcher = ProgramLauncher();
+  return std::filesystem::path(launcher).filename().string().rfind("wine", 0) == 0;
 }
 
 ProgramRun RunProgram(const std::string& path, const std::string& stdin_data,
@@ -316,12 +417,23 @@ ProgramRun RunProgram(const std::string& path, const std::string& stdin_data,
     }
   }
 
+  // A program of the build under test runs through the launcher, if any.
+  const std::string bin_dir = ProgramDir();
+  const std::string launcher = ProgramLauncher();
+  const bool launched = !launcher.empty() && !bin_dir.empty() && path.rfind(bin_dir + "/", 0) == 0;
   std::vector<std::string> args = {path};
+  if (launched) args.insert(args.begin(), launcher);
   args.insert(args.end(), opts.args.begin(), opts.args.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env = BuildEnvironment(opts);
+  // Wine keeps every root it once read from the bundle in its prefix: a run
+  // that trusts no test CA first drops them (none kept yet is fine), so that
+  // a CA trusted by an earlier run is not trusted still.
+  if (launched && UnderWine() && opts.isolated && opts.isolated->ca_pem.empty()) {
+    RunQuietly({launcher, "reg", "delete", "HKLM\\Software\\Microsoft\\SystemCertificates\\Root", "/f"});
+  }
+  std::vector<std::string> env = BuildEnvironment(opts, launched);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -339,7 +451,7 @@ ProgramRun RunProgram(const std::string& path, const std::string& stdin_data,
     return run;
   }
   if (pid == 0) {
-    ChildExec(path.c_str(), argv.data(), envp.data(), in[0], out[1], err[1],
+    ChildExec(args[0].c_str(), argv.data(), envp.data(), in[0], out[1], err[1],
               opts.isolated ? hosts_file.c_str() : nullptr, ca);
   }
   setpgid(pid, pid);
@@ -417,6 +529,7 @@ ProgramRun RunProgram(const std::string& path, const std::string& stdin_data,
       }
     }
   }
+  if (launched && UnderWine()) run.err = WithoutWineTlsLines(run.err);
   if (WIFEXITED(status)) {
     run.exited_normally = true;
     run.exit_status = WEXITSTATUS(status);

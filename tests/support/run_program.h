@@ -94,8 +94,21 @@ std::string CallAsHost(const std::string& program, const std::string& request, c
 // the real service.
 RunOptions NoExchange();
 
-// bin/<name> of the build under test (from MODE_BIN_DIR, which CTest sets).
+// bin/<name> of the build under test (from MODE_BIN_DIR, which CTest sets),
+// or of another build: MODE_PROGRAM_DIR, when set, names the folder instead,
+// and MODE_PROGRAM_SUFFIX is appended (".exe" for the Windows build).
 std::string ProgramPath(const std::string& name);
+
+// The programs of another build can be run by the same tests: with
+// MODE_PROGRAM_LAUNCHER set (scripts/wine-run.sh for the Windows build),
+// RunProgram starts every program in that folder through it, as
+// "<launcher> <program> <args...>". Under wine (a launcher named wine*), the
+// isolated network environment also gives its test binary a wine prefix and
+// server of its own, started inside its network namespace, and RunProgram
+// drops from standard error the "GnuTLS error:" lines wine writes on a
+// failed handshake; nothing else. "" when programs run directly.
+std::string ProgramLauncher();
+bool UnderWine();
 
 // Sets or unsets variables of the test process itself, restoring them when
 // it goes out of scope. For in-process code that reads the environment.

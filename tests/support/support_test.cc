@@ -91,6 +91,17 @@ TEST(RunProgram, MissingProgramExits127) {
   EXPECT_NE(run.err.find("exec failed"), std::string::npos);
 }
 
+TEST(RunProgram, RunsAnotherBuildsProgramsThroughTheLauncher) {
+  ScopedEnv env;
+  env.Set("MODE_PROGRAM_DIR", "/other/bin").Set("MODE_PROGRAM_SUFFIX", ".exe").Set("MODE_PROGRAM_LAUNCHER", "/bin/echo");
+  EXPECT_EQ(ProgramPath("quorra"), "/other/bin/quorra.exe");
+  RunOptions opts;
+  opts.args = {"a b"};
+  EXPECT_EQ(RunProgram(ProgramPath("quorra"), "", opts).out, "/other/bin/quorra.exe a b\n");
+  // Anything outside that folder runs as given.
+  EXPECT_EQ(Shell("echo direct").out, "direct\n");
+}
+
 TEST(ScopedEnv, RestoresWhatItChanged) {
   setenv("MODE_TEST_KEEP", "before", 1);
   unsetenv("MODE_TEST_ABSENT");
