@@ -3,8 +3,8 @@
 # requests and of bad inputs (the fuzz corpus among them) both must write
 # the same bytes, times masked; the Windows program must keep the frame's
 # promises (one line or none, exit status 0, nothing on standard error).
-# Every other Windows program gets the bad inputs the frame refuses, with
-# the same checks against its Linux twin.
+# Every other Windows program gets the fuzz corpus and the bad inputs the
+# frame refuses, with the same checks against its Linux twin.
 # Usage: compare.sh <Linux bin dir> <Windows bin dir> <work dir>
 # Needs WINEPREFIX with a running wineserver (scripts/test-windows.sh).
 set -euo pipefail
@@ -72,26 +72,29 @@ for inst in "${instances[@]}"; do
 done
 
 # Bad input: the fuzz corpus and the shapes the frame must refuse.
-for f in "$corpus"/*/*; do add_file "$f"; done
-# The cases marked with `refused` (the frame refuses them in every program)
-# also go to the other programs.
-refused_cases=()
-refused() { refused_cases+=($((n - 1))); }
+# The cases marked with `all` (the fuzz corpus, and the shapes the frame
+# refuses in every program) also go to the other programs.
+all_cases=()
+all() { all_cases+=($((n - 1))); }
+for f in "$corpus"/*/*; do
+  add_file "$f"
+  all
+done
 add ''
-refused
+all
 add ' \n'
 add 'null'
 add '[]'
 add '{'
-refused
+all
 add '{"jsonrpc":"2.0"'
 add '\xff\xfe{}'
-refused
+all
 add '\xef\xbb\xbf{"jsonrpc":"2.0","id":"1","method":"provision.create","params":{}}'
 add '{"jsonrpc":"2.0","id":"a\x00b","method":"provision.create","params":{}}'
-refused
+all
 add '{"jsonrpc":"2.0","id":"1","method":"provision.create","params":{}}{"jsonrpc":"2.0"}'
-refused
+all
 add '{"jsonrpc":"2.0","id":"1","method":"provision.create","params":{}} trailing'
 add '{"jsonrpc":"2.0",\r\n"id":"1",\r\n"method":"provision.manage","params":{"action":"sync"}}\r\n'
 add '{"jsonrpc":"2.0","id":"\\ud800","method":"provision.create","params":{"snapshot":{"alias":"\\udc00x"}}}'
@@ -101,7 +104,7 @@ add '{"jsonrpc":"2.0","id":1e999,"method":"provision.create","params":{}}'
 add '{"jsonrpc":"2.0","id":"1","method":"provision.create","params":{"plugin_fields":{"n":123456789012345678901234567890}}}'
 add '{"jsonrpc":"2.0","id":"1","method":"provision.create","params":{"instance":{"id":"\x01"}}}'
 add '{"jsonrpc":"2.0","id":"1","method":"provision.create","params":[1,2]}'
-refused
+all
 add '{"jsonrpc":"1.0","id":"1","method":"provision.create","params":{}}'
 add "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"method\":\"provision.create\",\"params\":{\"snapshot\":{\"alias\":\"$(printf 'x%.0s' $(seq 100000))\"}}}"
 # Nesting at the limit (echoed back whole) and one past it.
@@ -115,7 +118,7 @@ deep 9997
 deep 9998
 add "$(printf '[%.0s' $(seq 10000))$(printf ']%.0s' $(seq 10000))"
 add "$(printf '[%.0s' $(seq 10001))$(printf ']%.0s' $(seq 10001))"
-refused
+all
 add "$(printf '[%.0s' $(seq 200000))"
 
 # Runs every case through both programs and checks it, many at a time;
@@ -151,13 +154,13 @@ run_case() {  # run_case <linux> <exe> <wine-run> <case>
 export -f run_case
 printf '%s\n' "$cases"/*.in | xargs -P "${MODE_JOBS:-$(nproc)}" -I{} bash -c 'run_case "$@"' _ "$linux" "$exe" "$wine_run" {}
 
-# The other programs on the inputs the frame refuses.
+# The other programs on the fuzz corpus and the inputs the frame refuses.
 for w in "$windows_bin"/*.exe; do
   name=$(basename "$w" .exe)
   [ "$name" != splaven ] || continue
   [ -x "$linux_bin/$name" ] || { echo "compare: no Linux $name to compare with" >&2; exit 1; }
   mkdir -p "$work/others/$name"
-  for i in "${refused_cases[@]}"; do
+  for i in "${all_cases[@]}"; do
     f=$(printf %04d "$i").in
     cp "$cases/$f" "$work/others/$name/$f"
     printf '%s %s %s\n' "$linux_bin/$name" "$w" "$work/others/$name/$f"
