@@ -214,7 +214,12 @@ bool LooksLikeIp(const std::string& s) {
 TestCa::TestCa(const std::string& common_name) : keys_(std::make_unique<Keys>()) {
   keys_->key = EVP_EC_gen("P-256");
   Check(keys_->key != nullptr, "CA key");
-  keys_->cert = NewCert(keys_->key, common_name, 1);
+  // Every CA gets a name of its own: a chain engine that picks an issuer by
+  // name (wine's) must never take an earlier test's CA for this one.
+  static std::atomic<int> made{0};
+  const std::string unique_name =
+      common_name + " " + std::to_string(getpid()) + "." + std::to_string(++made);
+  keys_->cert = NewCert(keys_->key, unique_name, 1);
   X509_set_issuer_name(keys_->cert, X509_get_subject_name(keys_->cert));
   AddExtension(keys_->cert, keys_->cert, NID_basic_constraints, "critical,CA:TRUE");
   AddExtension(keys_->cert, keys_->cert, NID_key_usage, "critical,keyCertSign,cRLSign");

@@ -427,10 +427,11 @@ ProgramRun RunProgram(const std::string& path, const std::string& stdin_data,
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  // Wine keeps every root it once read from the bundle in its prefix: a run
-  // that trusts no test CA first drops them (none kept yet is fine), so that
-  // a CA trusted by an earlier run is not trusted still.
-  if (launched && UnderWine() && opts.isolated && opts.isolated->ca_pem.empty()) {
+  // Wine keeps every root it once read from the bundle in its prefix: each
+  // isolated run first drops them (none kept yet is fine), so that it trusts
+  // exactly the roots of its own bundle. A CA trusted by an earlier run is
+  // then not trusted still, nor chosen over a new test CA of the same name.
+  if (launched && UnderWine() && opts.isolated) {
     RunQuietly({launcher, "reg", "delete", "HKLM\\Software\\Microsoft\\SystemCertificates\\Root", "/f"});
   }
   std::vector<std::string> env = BuildEnvironment(opts, launched);
