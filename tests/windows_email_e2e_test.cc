@@ -13,7 +13,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,17 +33,6 @@ constexpr const char* kPrograms[] = {"bodrin", "gimbrel"};
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? "" : v;
-}
-
-// Standard error as wine leaves it: its own TLS complaints are tolerated,
-// nothing else.
-std::string OwnStderr(const std::string& err) {
-  std::istringstream in(err);
-  std::string line, kept;
-  while (std::getline(in, line)) {
-    if (line.rfind("GnuTLS error:", 0) != 0) kept += line + "\n";
-  }
-  return kept;
 }
 
 std::string Request(const std::string& host, int port, const std::string& security) {
@@ -121,7 +109,7 @@ class WindowsEmail : public ::testing::Test {
     if (isolated) opts.isolated = WineEnvironment::Get()->Isolated();
     auto run = test_support::RunProgram(Env("MODE_SOURCE_DIR") + "/scripts/wine-run.sh", request, opts);
     EXPECT_EQ(run.exit_status, 0) << program;
-    EXPECT_EQ(OwnStderr(run.err), "") << program;
+    EXPECT_EQ(test_support::WithoutWineTlsLines(run.err), "") << program;
     EXPECT_EQ(run.out.find(kPassword), std::string::npos) << run.out;
     return run.out;
   }

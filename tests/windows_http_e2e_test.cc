@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <sstream>
 #include <string>
 
 #include "tests/support/fake_http.h"
@@ -18,17 +17,6 @@ using test_support::FakeServer;
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? "" : v;
-}
-
-// Standard error as wine leaves it: its own TLS complaints are tolerated,
-// nothing else.
-std::string OwnStderr(const std::string& err) {
-  std::istringstream in(err);
-  std::string line, kept;
-  while (std::getline(in, line)) {
-    if (line.rfind("GnuTLS error:", 0) != 0) kept += line + "\n";
-  }
-  return kept;
 }
 
 class WindowsHttp : public ::testing::Test {
@@ -46,7 +34,7 @@ class WindowsHttp : public ::testing::Test {
     for (const auto& e : env_) opts.env.push_back(e);
     auto run = test_support::RunProgram(Env("MODE_SOURCE_DIR") + "/scripts/wine-run.sh", line + "\n" + body, opts);
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(OwnStderr(run.err), "");
+    EXPECT_EQ(test_support::WithoutWineTlsLines(run.err), "");
     return run.out;
   }
 

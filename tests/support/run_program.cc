@@ -303,19 +303,6 @@ std::string TrustedCertDir(const TempDir& dir, const std::string& ca_pem, bool i
   return bundle.good() ? out.string() : "";
 }
 
-// Standard error without the "GnuTLS error:" lines wine writes on a failed
-// handshake: wine's, not the program's.
-std::string WithoutWineTlsLines(const std::string& err) {
-  std::string kept;
-  size_t pos = 0;
-  while (pos < err.size()) {
-    size_t end = err.find('\n', pos);
-    end = end == std::string::npos ? err.size() : end + 1;
-    if (err.compare(pos, 13, "GnuTLS error:") != 0) kept.append(err, pos, end - pos);
-    pos = end;
-  }
-  return kept;
-}
 
 }  // namespace
 
@@ -372,6 +359,20 @@ RunOptions NoExchange() {
   const std::string trap = "http://127.0.0.1:" + std::to_string(ClosedPort());
   opts.env = {{"HTTPS_PROXY", trap}, {"HTTP_PROXY", trap}};
   return opts;
+}
+
+// Standard error without the "GnuTLS error:" lines wine writes on a failed
+// handshake: wine's, not the program's.
+std::string WithoutWineTlsLines(const std::string& err) {
+  std::string kept;
+  size_t pos = 0;
+  while (pos < err.size()) {
+    size_t end = err.find('\n', pos);
+    end = end == std::string::npos ? err.size() : end + 1;
+    if (err.compare(pos, 13, "GnuTLS error:") != 0) kept.append(err, pos, end - pos);
+    pos = end;
+  }
+  return kept;
 }
 
 std::string ProgramPath(const std::string& name) {

@@ -108,6 +108,8 @@ std::string ProgramPath(const std::string& name);
 // drops from standard error the "GnuTLS error:" lines wine writes on a
 // failed handshake; nothing else. "" when programs run directly.
 std::string ProgramLauncher();
+// err without the "GnuTLS error:" lines wine writes on a failed handshake.
+std::string WithoutWineTlsLines(const std::string& err);
 bool UnderWine();
 
 // Sets or unsets variables of the test process itself, restoring them when
