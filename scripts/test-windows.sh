@@ -2,10 +2,9 @@
 # Tests the Windows build (scripts/build-windows.sh) under wine64: the unit
 # tests through CTest with wine as the cross-compiling emulator, the WinHTTP
 # backend and the e-mail programs (Winsock, Schannel) against the native
-# fake peers, the end-to-end suites against the Windows programs (only with
-# MODE_WINE_E2E=1, for now), then the programs byte for byte
-# against the Linux build (splaven on a generated table of requests, every
-# program on bad input).
+# fake peers, the end-to-end suites against the Windows programs, then the
+# programs byte for byte against the Linux build (splaven on a generated
+# table of requests, every program on bad input).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${MODE_JOBS:-$(nproc)}
@@ -46,34 +45,27 @@ echo "== the Windows e-mail programs under wine against the native fake SMTP ser
 MODE_WINDOWS_BIN_DIR=$PWD/build-windows/bin \
   ctest --test-dir build --output-on-failure -R '^windows_email_e2e_test$'
 
-# The end-to-end suites against the Windows programs: not yet part of every
-# run, since HTTPS through WinHTTP under wine still now and then fails its
-# handshake with a test CA that the run trusts. MODE_WINE_E2E=1 runs them.
-if [ "${MODE_WINE_E2E:-0}" = 1 ]; then
-  echo "== the end-to-end suites against the Windows programs under wine"
-  # The Linux suites with their native fake peers, each program started
-  # through wine; a suite whose programs are not built for Windows yet is
-  # left out, named.
-  e2e=()
-  for f in tests/*_e2e.cmake; do
-    suite=$(basename "$f" .cmake)_test
-    # The Windows-only suites ran above.
-    case $suite in windows_*) continue ;; esac
-    missing=""
-    for p in $(sed -n "s/^ *add_dependencies($suite \(.*\))\$/\1/p" "$f"); do
-      [ -f "build-windows/bin/$p.exe" ] || missing+=" $p"
-    done
-    if [ -n "$missing" ]; then
-      echo "test-windows: $suite left out, not built for Windows:$missing"
-    else
-      e2e+=("$suite")
-    fi
+echo "== the end-to-end suites against the Windows programs under wine"
+# The Linux suites with their native fake peers, each program started
+# through wine; a suite whose programs are not built for Windows yet is
+# left out, named.
+e2e=()
+for f in tests/*_e2e.cmake; do
+  suite=$(basename "$f" .cmake)_test
+  # The Windows-only suites ran above.
+  case $suite in windows_*) continue ;; esac
+  missing=""
+  for p in $(sed -n "s/^ *add_dependencies($suite \(.*\))\$/\1/p" "$f"); do
+    [ -f "build-windows/bin/$p.exe" ] || missing+=" $p"
   done
-  MODE_PROGRAM_DIR=$PWD/build-windows/bin MODE_PROGRAM_SUFFIX=.exe MODE_PROGRAM_LAUNCHER=$PWD/scripts/wine-run.sh \
-    ctest --test-dir build --output-on-failure -j "$jobs" -R "^($(IFS='|'; echo "${e2e[*]}"))\$"
-else
-  echo "== the end-to-end suites against the Windows programs: not run (MODE_WINE_E2E=1 runs them)"
-fi
+  if [ -n "$missing" ]; then
+    echo "test-windows: $suite left out, not built for Windows:$missing"
+  else
+    e2e+=("$suite")
+  fi
+done
+MODE_PROGRAM_DIR=$PWD/build-windows/bin MODE_PROGRAM_SUFFIX=.exe MODE_PROGRAM_LAUNCHER=$PWD/scripts/wine-run.sh \
+  ctest --test-dir build --output-on-failure -j "$jobs" -R "^($(IFS='|'; echo "${e2e[*]}"))\$"
 
 echo "== the Windows programs against the Linux ones"
 bash tests/windows/compare.sh build/bin build-windows/bin "$work"

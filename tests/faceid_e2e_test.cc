@@ -84,6 +84,7 @@ TEST(FaceIDPrograms, DefaultHostOnPort443) {
                          R"("Url":"https://h5.faceid.test/s?t=BT-1\u0026x=\u003c1\u003e"},"status":"pending",)"
                          R"("url":"https://h5.faceid.test/s?t=BT-1\u0026x=\u003c1\u003e"}})"
                          "\n");
+    ASSERT_FALSE(faceid.Calls().empty());
     FakeFaceID::Call call = faceid.Calls().back();
     EXPECT_EQ(call.request.Header("Host"), kDefaultHost);
     EXPECT_EQ(call.request.Header("X-TC-Action"), "DetectAuth");
@@ -127,6 +128,7 @@ TEST(FaceIDPrograms, HostSettingKeepsItsPortAndGoesOverHTTPS) {
                     R"("passed":false,"provider":"teskel","raw":{"RequestId":"r3","Text":{"ErrCode":0,"Sim":"60"}},)"
                     R"("reason":"face score 60.00 below threshold 80.00","score":60,"status":"rejected"}})"
                     "\n");
+    ASSERT_FALSE(faceid.Calls().empty());
     EXPECT_EQ(faceid.Calls().back().request.Header("Host"), host);
   }
   EXPECT_EQ(faceid.Calls().size(), 3u);

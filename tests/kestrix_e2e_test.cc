@@ -162,6 +162,7 @@ TEST(KestrixService, RefusalsBecomeErrors) {
             R"(SignatureDoesNotMatch, Message: Specified signature is not matched with our calculation."}})"
             "\n");
   EXPECT_EQ(line.find(wrong), std::string::npos);
+  ASSERT_FALSE(log.Verdicts().empty());
   EXPECT_EQ(log.Verdicts().back().code, "SignatureDoesNotMatch");
 }
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -204,6 +206,25 @@ void WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
   Check(ok, "write PEM");
 }
 
+// Signs cert with an ECDSA P-256 key so that both halves of the signature
+// are 32 bytes long. Wine's certificate engine lays a shorter half out
+// without its leading zeros and then finds the signature invalid (about one
+// signature in 128), which made a test CA now and then untrusted under wine.
+// Signing is randomised, so signing again gives other halves.
+void SignFullLength(X509* cert, EVP_PKEY* key, const char* what) {
+  for (;;) {
+    Check(X509_sign(cert, key, EVP_sha256()) > 0, what);
+    const ASN1_BIT_STRING* sig = nullptr;
+    X509_get0_signature(&sig, nullptr, cert);
+    const unsigned char* p = ASN1_STRING_get0_data(sig);
+    ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &p, ASN1_STRING_length(sig));
+    Check(parsed != nullptr, what);
+    const bool full = BN_num_bytes(ECDSA_SIG_get0_r(parsed)) == 32 && BN_num_bytes(ECDSA_SIG_get0_s(parsed)) == 32;
+    ECDSA_SIG_free(parsed);
+    if (full) return;
+  }
+}
+
 bool LooksLikeIp(const std::string& s) {
   unsigned char buf[16];
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
@@ -224,7 +245,7 @@ TestCa::TestCa(const std::string& common_name) : keys_(std::make_unique<Keys>())
   AddExtension(keys_->cert, keys_->cert, NID_basic_constraints, "critical,CA:TRUE");
   AddExtension(keys_->cert, keys_->cert, NID_key_usage, "critical,keyCertSign,cRLSign");
   AddExtension(keys_->cert, keys_->cert, NID_subject_key_identifier, "hash");
-  Check(X509_sign(keys_->cert, keys_->key, EVP_sha256()) > 0, "sign CA");
+  SignFullLength(keys_->cert, keys_->key, "sign CA");
   ca_path_ = dir_.path() + "/ca.pem";
   WritePem(ca_path_, keys_->cert, nullptr);
 }
@@ -247,7 +268,7 @@ ServerCert TestCa::Issue(const std::vector<std::string>& names) {
     san += (LooksLikeIp(name) ? "IP:" : "DNS:") + name;
   }
   if (!san.empty()) AddExtension(cert, keys_->cert, NID_subject_alt_name, san);
-  Check(X509_sign(cert, keys_->key, EVP_sha256()) > 0, "sign server");
+  SignFullLength(cert, keys_->key, "sign server");
   ServerCert out;
   out.cert_path = dir_.path() + "/server" + std::to_string(n) + ".pem";
   out.key_path = dir_.path() + "/server" + std::to_string(n) + ".key";

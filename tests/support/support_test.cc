@@ -1,5 +1,11 @@
 // The test support itself: how programs are run, and the isolated network
 // that end-to-end tests rely on.
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -113,6 +119,36 @@ TEST(ScopedEnv, RestoresWhatItChanged) {
   EXPECT_STREQ(getenv("MODE_TEST_KEEP"), "before");
   EXPECT_EQ(getenv("MODE_TEST_ABSENT"), nullptr);
   unsetenv("MODE_TEST_KEEP");
+}
+
+// Both halves of every signature a test CA makes are 32 bytes long: wine's
+// certificate engine refuses a signature with a shorter half, and a test CA
+// would then be untrusted there by chance.
+TEST(TestCa, SignaturesHaveFullLengthHalves) {
+  auto halves = [](const std::string& pem_path) {
+    FILE* f = std::fopen(pem_path.c_str(), "rb");
+    X509* cert = f == nullptr ? nullptr : PEM_read_X509(f, nullptr, nullptr, nullptr);
+    if (f != nullptr) std::fclose(f);
+    if (cert == nullptr) return std::string("unreadable");
+    const ASN1_BIT_STRING* sig = nullptr;
+    X509_get0_signature(&sig, nullptr, cert);
+    const unsigned char* p = ASN1_STRING_get0_data(sig);
+    ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &p, ASN1_STRING_length(sig));
+    std::string out = "undecodable";
+    if (parsed != nullptr) {
+      out = std::to_string(BN_num_bytes(ECDSA_SIG_get0_r(parsed))) + "+" +
+            std::to_string(BN_num_bytes(ECDSA_SIG_get0_s(parsed)));
+    }
+    ECDSA_SIG_free(parsed);
+    X509_free(cert);
+    return out;
+  };
+  // About one signature in 128 would have a short half without the care.
+  for (int i = 0; i < 200; ++i) {
+    TestCa ca;
+    ASSERT_EQ(halves(ca.ca_path()), "32+32");
+    ASSERT_EQ(halves(ca.Issue({"a.test"}).cert_path), "32+32");
+  }
 }
 
 TEST(ParseForm, DecodesFieldsInOrder) {
