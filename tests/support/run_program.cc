@@ -391,8 +391,9 @@ bool UnderWine() {
   return std::filesystem::path(launcher).filename().string().rfind("wine", 0) == 0;
 }
 
-ProgramRun RunProgram(const std::string& path, const std::string& stdin_data,
-                      const RunOptions& opts) {
+namespace {
+
+ProgramRun RunOnce(const std::string& path, const std::string& stdin_data, const RunOptions& opts) {
   signal(SIGPIPE, SIG_IGN);
   ProgramRun run;
 
@@ -537,6 +538,21 @@ ProgramRun RunProgram(const std::string& path, const std::string& stdin_data,
     run.exit_status = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     run.exit_status = 128 + WTERMSIG(status);
+  }
+  return run;
+}
+
+}  // namespace
+
+ProgramRun RunProgram(const std::string& path, const std::string& stdin_data,
+                      const RunOptions& opts) {
+  ProgramRun run = RunOnce(path, stdin_data, opts);
+  // Under load, wine now and then fails to start a process at all: exit
+  // status 1 with nothing written anywhere, which no program here ever
+  // gives (they always exit 0). That outcome alone gets one more run.
+  if (UnderWine() && run.exited_normally && run.exit_status == 1 && run.out.empty() && run.err.empty() &&
+      !ProgramDir().empty() && path.rfind(ProgramDir() + "/", 0) == 0) {
+    run = RunOnce(path, stdin_data, opts);
   }
   return run;
 }

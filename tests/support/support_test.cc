@@ -5,6 +5,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -106,6 +108,37 @@ TEST(RunProgram, RunsAnotherBuildsProgramsThroughTheLauncher) {
   EXPECT_EQ(RunProgram(ProgramPath("quorra"), "", opts).out, "/other/bin/quorra.exe a b\n");
   // Anything outside that folder runs as given.
   EXPECT_EQ(Shell("echo direct").out, "direct\n");
+}
+
+// A wine start that failed (exit 1, nothing written) gets exactly one more
+// run; any other outcome, or a second such failure, stands.
+TEST(RunProgram, GivesAFailedWineStartOneMoreRun) {
+  TempDir dir;
+  // A stand-in for wine: fails silently as often as the count file says,
+  // then runs the program (a shell script here) on its input.
+  const std::string launcher = dir.Write("wine-stand-in",
+                                         "#!/bin/sh\n"
+                                         "n=$(cat \"$COUNT\"); echo $((n + 1)) > \"$COUNT\"\n"
+                                         "[ \"$n\" -lt \"$FAILS\" ] && exit 1\n"
+                                         "exec /bin/sh \"$@\"\n");
+  const std::string program = dir.Write("program", "cat; exit 0\n");
+  chmod(launcher.c_str(), 0755);
+  ScopedEnv env;
+  env.Set("MODE_PROGRAM_DIR", dir.path()).Set("MODE_PROGRAM_SUFFIX", "").Set("MODE_PROGRAM_LAUNCHER", launcher);
+  const std::string count = dir.path() + "/count";
+  const struct {
+    int fails, runs, status;
+    std::string out;
+  } cases[] = {{0, 1, 0, "in"}, {1, 2, 0, "in"}, {2, 2, 1, ""}};
+  for (const auto& c : cases) {
+    std::ofstream(count) << 0;
+    RunOptions opts;
+    opts.env = {{"COUNT", count}, {"FAILS", std::to_string(c.fails)}};
+    const ProgramRun run = RunProgram(program, "in", opts);
+    EXPECT_EQ(run.exit_status, c.status) << c.fails;
+    EXPECT_EQ(run.out, c.out) << c.fails;
+    EXPECT_EQ(std::stoi(ReadFile(count)), c.runs) << c.fails;
+  }
 }
 
 TEST(ScopedEnv, RestoresWhatItChanged) {
