@@ -22,6 +22,15 @@ namespace platform {
 
 using NetClock = std::chrono::steady_clock;
 
+// Milliseconds left until the deadline, for the backends' waits: rounded up
+// so that a wait ends past it; at least 0 and at most a day.
+inline int RemainingMs(NetClock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - NetClock::now()).count();
+  if (left < 0) return 0;
+  if (left > 86400000) return 86400000;
+  return static_cast<int>(left);
+}
+
 class NetConn {
  public:
   ~NetConn();

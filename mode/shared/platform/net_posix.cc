@@ -42,15 +42,6 @@ bool IsIpAddress(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-// Milliseconds left until the deadline, rounded up so that a wait ends
-// past it; at least 0 and at most a day.
-int RemainingMs(NetClock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - NetClock::now()).count();
-  if (left < 0) return 0;
-  if (left > 86400000) return 86400000;
-  return static_cast<int>(left);
-}
-
 // Waits until fd is ready for the events; false at the deadline.
 bool WaitFor(int fd, short events, NetClock::time_point deadline) {
   for (;;) {

@@ -89,15 +89,6 @@ std::string SecurityErrorText(SECURITY_STATUS s) {
   }
 }
 
-// Milliseconds left until the deadline, rounded up so that a wait ends
-// past it; at least 0 and at most a day.
-int RemainingMs(NetClock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - NetClock::now()).count();
-  if (left < 0) return 0;
-  if (left > 86400000) return 86400000;
-  return static_cast<int>(left);
-}
-
 // Waits until the socket can be read (or written); false at the deadline.
 // A failed connect shows in the exception set.
 bool WaitFor(SOCKET s, bool write, NetClock::time_point deadline) {
