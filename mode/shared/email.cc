@@ -444,11 +444,7 @@ Status SendOneShot(const Settings& s, std::string_view to, Deadlines& d,
   if (!conn.ok()) return conn.error();
   Result<std::unique_ptr<SmtpClient>> opened = SmtpClient::Open(std::move(*conn), s.host);
   if (!opened.ok()) return opened.error();
-  SmtpClient& c = **opened;
-  struct Closer {
-    SmtpClient& c;
-    ~Closer() { c.Close(); }
-  } closer{c};
+  SmtpClient& c = **opened;  // the connection closes with it
   Result<bool> starttls = c.Extension("STARTTLS");
   if (!starttls.ok()) return starttls.error();
   if (*starttls) {
@@ -477,11 +473,7 @@ Status SendSecured(const Settings& s, std::string_view to, Deadlines& d,
   }
   Result<std::unique_ptr<SmtpClient>> opened = SmtpClient::Open(std::move(*conn), s.host);
   if (!opened.ok()) return opened.error();
-  SmtpClient& c = **opened;
-  struct Closer {
-    SmtpClient& c;
-    ~Closer() { c.Close(); }
-  } closer{c};
+  SmtpClient& c = **opened;  // the connection closes with it
   if (!implicit_tls) {
     // A failed introduction shows again at the next command.
     Result<bool> starttls = c.Extension("STARTTLS");
