@@ -92,6 +92,7 @@ void Main(Handler handler) {
     line = FallbackError("");
   }
   platform::WriteStdout(line);
+  platform::ExitNow();
 }
 
 void WriteOK(std::string_view id, const Value& result) { platform::WriteStdout(ResponseOK(id, result)); }

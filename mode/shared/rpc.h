@@ -38,8 +38,8 @@ struct RPCRequest {
 // A program's dispatch: a result value, or an error for the frame to report.
 using Handler = Result<Value> (*)(const RPCRequest& request);
 
-// Performs the whole call. Returns normally on every path.
-void Main(Handler handler);
+// Performs the whole call, then ends the process with status 0.
+[[noreturn]] void Main(Handler handler);
 
 Result<RPCRequest> ReadRequest();
 // Decodes raw input bytes as ReadRequest does (for tests and fuzzing).

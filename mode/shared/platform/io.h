@@ -18,6 +18,12 @@ shared::Result<std::string> ReadStdin();
 // A failed write is not reported: there is nobody left to tell.
 void WriteStdout(std::string_view bytes);
 
+// Ends the process with status 0, once its one line is out, without the
+// libraries' exit-time clean-up (OpenSSL frees all it set up), which is
+// wasted work in a process that ends here. Builds with leak checks exit
+// normally, so that the checks still run.
+[[noreturn]] void ExitNow();
+
 // The current time as whole seconds since the Unix epoch, UTC.
 int64_t UnixSeconds();
 

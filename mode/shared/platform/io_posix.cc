@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "mode/shared/platform/io.h"
@@ -36,6 +37,22 @@ void WriteStdout(std::string_view bytes) {
     if (n < 0 && errno == EINTR) continue;
     return;
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MODE_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MODE_LEAK_CHECKED 1
+#endif
+#endif
+
+void ExitNow() {
+#if defined(MODE_LEAK_CHECKED)
+  std::exit(0);
+#else
+  ::_exit(0);
+#endif
 }
 
 int64_t UnixSeconds() {

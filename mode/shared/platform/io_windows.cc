@@ -46,10 +46,7 @@ void WriteStdout(std::string_view bytes) {
   }
 }
 
-void ReserveStack() {
-  // A Windows thread's stack cannot grow past the reserve fixed in the
-  // program's header (MODE_WINDOWS_STACK), which the reader fits in.
-}
+void ExitNow() { ::ExitProcess(0); }
 
 int64_t UnixSeconds() {
   // FILETIME counts 100-nanosecond ticks since 1601-01-01 UTC.
