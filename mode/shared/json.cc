@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "mode/shared/asan.h"
 #include "mode/shared/text.h"
 
 namespace shared {
@@ -29,16 +30,8 @@ using Entry = Object::value_type;
 // per block: a document of many tiny containers then costs only their bytes.
 // Freed blocks are kept by size for reuse. Each thread has its own lists;
 // every slab stays linked from one global list, so none is ever lost.
-
 // Under AddressSanitizer every block is its own allocation, so that a use
 // after release is caught.
-#if defined(__SANITIZE_ADDRESS__)
-#define MODE_JSON_NO_POOL 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MODE_JSON_NO_POOL 1
-#endif
-#endif
 
 constexpr size_t kPoolMax = 512;
 constexpr size_t kSlab = size_t{64} << 10;
@@ -53,7 +46,7 @@ std::atomic<void*> g_slabs{nullptr};
 
 // bytes: a multiple of 8, at most kPoolMax.
 void* PoolGet(size_t bytes) {
-#ifdef MODE_JSON_NO_POOL
+#ifdef MODE_ASAN
   return ::operator new(bytes);
 #endif
   Pool& p = t_pool;
@@ -79,7 +72,7 @@ void* PoolGet(size_t bytes) {
 }
 
 void PoolPut(void* cell, size_t bytes) noexcept {
-#ifdef MODE_JSON_NO_POOL
+#ifdef MODE_ASAN
   ::operator delete(cell);
   return;
 #endif

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mode/shared/asan.h"
 #include "mode/shared/platform/io.h"
 
 namespace platform {
@@ -39,16 +40,8 @@ void WriteStdout(std::string_view bytes) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define MODE_LEAK_CHECKED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MODE_LEAK_CHECKED 1
-#endif
-#endif
-
 void ExitNow() {
-#if defined(MODE_LEAK_CHECKED)
+#if defined(MODE_ASAN)
   std::exit(0);
 #else
   ::_exit(0);
