@@ -393,6 +393,12 @@ bool UnderWine() {
 
 namespace {
 
+// A program of the build under test runs through the launcher, if any.
+bool Launched(const std::string& path) {
+  const std::string bin_dir = ProgramDir();
+  return !ProgramLauncher().empty() && !bin_dir.empty() && path.rfind(bin_dir + "/", 0) == 0;
+}
+
 ProgramRun RunOnce(const std::string& path, const std::string& stdin_data, const RunOptions& opts) {
   signal(SIGPIPE, SIG_IGN);
   ProgramRun run;
@@ -419,10 +425,8 @@ ProgramRun RunOnce(const std::string& path, const std::string& stdin_data, const
     }
   }
 
-  // A program of the build under test runs through the launcher, if any.
-  const std::string bin_dir = ProgramDir();
   const std::string launcher = ProgramLauncher();
-  const bool launched = !launcher.empty() && !bin_dir.empty() && path.rfind(bin_dir + "/", 0) == 0;
+  const bool launched = Launched(path);
   std::vector<std::string> args = {path};
   if (launched) args.insert(args.begin(), launcher);
   args.insert(args.end(), opts.args.begin(), opts.args.end());
@@ -550,8 +554,8 @@ ProgramRun RunProgram(const std::string& path, const std::string& stdin_data,
   // Under load, wine now and then fails to start a process at all: exit
   // status 1 with nothing written anywhere, which no program here ever
   // gives (they always exit 0). That outcome alone gets one more run.
-  if (UnderWine() && run.exited_normally && run.exit_status == 1 && run.out.empty() && run.err.empty() &&
-      !ProgramDir().empty() && path.rfind(ProgramDir() + "/", 0) == 0) {
+  if (Launched(path) && UnderWine() && run.exited_normally && run.exit_status == 1 && run.out.empty() &&
+      run.err.empty()) {
     run = RunOnce(path, stdin_data, opts);
   }
   return run;
