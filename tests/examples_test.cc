@@ -84,8 +84,9 @@ bool NotOffered(const std::string& message) {
 
 // Every method name that any dispatch compares against, read from the
 // program sources (main.cc files and the kit's shared dispatches alike).
+// Method names have a dot ("sms.send"); HTTP methods ("GET") do not.
 std::set<std::string> CandidateMethods() {
-  static const std::regex compared(R"re(method\s*[!=]=\s*"([^"\\]*)")re");
+  static const std::regex compared(R"re(method\s*[!=]=\s*"([^"\\.]+\.[^"\\]+)")re");
   std::set<std::string> out;
   for (const auto& file : fs::recursive_directory_iterator(fs::path(SourceDir()) / "mode")) {
     const std::string name = file.path().filename().string();
