@@ -30,7 +30,7 @@ bench() {
 no_proxy_env=(env -u http_proxy -u HTTP_PROXY -u https_proxy -u HTTPS_PROXY -u all_proxy -u ALL_PROXY)
 
 bench "splaven provision.create vs static C" 1.5 3 \
-  $b/bench_runner "$runs" examples/provision-create.json examples/provision-create.json \
+  $b/bench_runner "$runs" examples/splaven/provision.create.json examples/splaven/provision.create.json \
   -- build/bin/splaven -- $b/bench_baseline
 
 key=bench-merchant-key
