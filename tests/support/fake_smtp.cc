@@ -115,6 +115,8 @@ struct AtExit {
   F f;
   ~AtExit() { f(); }
 };
+template <class F>
+AtExit(F) -> AtExit<F>;
 
 std::string Verb(const std::string& line) {
   std::string verb = line.substr(0, line.find(' '));
