@@ -277,8 +277,8 @@ shared::Result<std::string> NetConn::Read(size_t max) {
         return buf;
       }
       int err = SSL_get_error(c.ssl, r);
-      // A peer that closes without the TLS close alert ends the stream too.
       if (err == SSL_ERROR_ZERO_RETURN) return std::string();
+      // A peer that closes without the TLS close alert ends the stream too.
       if ((err == SSL_ERROR_SYSCALL && errno == 0) ||
           (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
         c.tls_failed = true;
