@@ -104,6 +104,7 @@ TEST_F(EmailPrograms, SendsOverImplicitTlsWithTheSystemTrustStore) {
             R"({"ok":true,"provider":"genericsmtp"})");
   test_support::SmtpSession s = server.Only();
   EXPECT_EQ(s.sni, kHost);
+  EXPECT_TRUE(s.close_notify);
   ASSERT_EQ(s.commands.size(), 6u);
   EXPECT_TRUE(s.commands[1].tls);
   EXPECT_EQ(s.commands[1].line,
@@ -166,6 +167,54 @@ TEST_F(EmailPrograms, ReplyToWithALineBreakIsRefusedBeforeConnecting) {
         << p;
   }
   EXPECT_TRUE(server.Sessions().empty());
+}
+
+TEST_F(EmailPrograms, WhatTheServerReceives) {
+  struct Case {
+    std::string what;
+    std::string security;
+    std::string params;  // JSON members: "to" and the body
+    std::string extra;   // settings
+    std::string hang_up_at;
+    std::string outcome;
+    std::string data;  // the DATA bytes after the header's empty line; "-" for no session
+  };
+  const std::string sent = R"({"ok":true,"provider":"genericsmtp"})";
+  const std::vector<Case> cases = {
+      {"bare CR before a dot", "ssl", R"("to":"user@x.test","text_body":"a\r.\r\nMAIL FROM:<x@evil.test>\r\n")", "",
+       "", sent, "a\r\n..\r\nMAIL FROM:<x@evil.test>\r\n.\r\n"},
+      {"bare CR, STARTTLS", "starttls", R"("to":"user@x.test","text_body":"x\ry")", "", "", sent, "x\r\ny\r\n.\r\n"},
+      {"NUL in the recipient", "ssl", R"("to":"user@x.test\u0000b@evil.test","text_body":"hi")", "", "",
+       "error: smtp: A line must not contain NUL", "-"},
+      {"NUL in the sender", "none", R"("to":"user@x.test","text_body":"hi")", R"("smtp_from":"a@b.test\u0000")", "",
+       "error: smtp: A line must not contain NUL", "-"},
+      {"NUL in the reply-to", "starttls", R"("to":"user@x.test","text_body":"hi")",
+       R"("smtp_reply_to":"h@b.test\u0000Bcc: <v@x.test>")", "", "error: smtp: A line must not contain NUL", "-"},
+      {"dropped at QUIT", "ssl", R"("to":"user@x.test","text_body":"hi")", "", "QUIT", sent, "hi\r\n.\r\n"},
+  };
+  for (const Case& c : cases) {
+    SmtpScript script = Script(c.security == "ssl", c.security != "ssl");
+    script.hang_up_at = c.hang_up_at;
+    FakeSmtp server(script);
+    std::string config = Config(server.port(), R"("smtp_security":")" + c.security + "\"");
+    if (!c.extra.empty()) config.insert(config.size() - 1, "," + c.extra);
+    const std::string request = R"({"jsonrpc":"2.0","id":"m1","method":"email.send","params":{"subject":"Code",)" +
+                                c.params + R"(,"config":)" + config + "}}";
+    EXPECT_EQ(Outcome(Run("bodrin", request)), c.outcome) << c.what;
+    const std::vector<test_support::SmtpSession> sessions = server.Sessions();
+    if (c.data == "-") {
+      EXPECT_TRUE(sessions.empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(sessions.size(), 1u) << c.what;
+    const std::string& data = sessions[0].data;
+    const size_t body_at = data.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos) << c.what;
+    EXPECT_EQ(data.substr(body_at + 4), c.data) << c.what;
+    // The client's close alert ends every TLS session but the one the
+    // server cut short.
+    EXPECT_EQ(sessions[0].close_notify, c.hang_up_at.empty()) << c.what;
+  }
 }
 
 // ---- aiosmtpd ----
@@ -244,7 +293,8 @@ TEST_F(EmailPrograms, RealServerAiosmtpd) {
     Aiosmtpd server(mode, cert_, dir);
     ASSERT_GT(server.port(), 0) << mode;
     const std::string config = Config(server.port(), R"("smtp_security":")" + mode + R"(","smtp_from_name":"客服")");
-    EXPECT_EQ(Outcome(Run("bodrin", Request(config, ".dot line\\n..two\\r\\nend"))),
+    // A bare CR ends a line, so the server reads no command of the body's.
+    EXPECT_EQ(Outcome(Run("bodrin", Request(config, ".dot line\\n..two\\r\\nend\\r.\\r\\nMAIL FROM:<x@evil.test>"))),
               R"({"ok":true,"provider":"genericsmtp"})")
         << mode;
     Received got = server.Wait();
@@ -258,8 +308,9 @@ TEST_F(EmailPrograms, RealServerAiosmtpd) {
     EXPECT_EQ(Base64Decode(shared::MemberText(got.record, "content")),
               "From: =?UTF-8?B?5a6i5pyN?= <no-reply@b.test>\r\nTo: <user@x.test>\r\n"
               "Subject: =?UTF-8?B?Q29kZQ==?=\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
-              "\r\n.dot line\r\n..two\r\nend\r\n")
+              "\r\n.dot line\r\n..two\r\nend\r\n.\r\nMAIL FROM:<x@evil.test>\r\n")
         << mode;
+    EXPECT_EQ(shared::MemberText(got.record, "close_notify"), "true") << mode;
   }
 }
 

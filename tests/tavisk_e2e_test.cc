@@ -9,15 +9,15 @@
 
 #include "mode/shared/json.h"
 #include "mode/shared/util.h"
-#include "mode/verification/tavisk/fake_leafsm.h"
 #include "tests/support/fake_http.h"
+#include "tests/support/fake_leafsm.h"
 #include "tests/support/run_program.h"
 
 TEST_SUPPORT_ISOLATED_NETWORK();
 
 namespace {
 
-using tavisk::testing::FakeLeafSM;
+using test_support::FakeLeafSM;
 
 constexpr char kAppID[] = "app-1001";
 constexpr char kSecret[] = "s3cr3t-app-key";
@@ -54,7 +54,7 @@ TEST(Tavisk, StartsASessionAndReadsItsOutcome) {
             R"("verify_url":"/face/LT-1?t=a\u0026b"},"status":"pending",)"
             R"("url":"https://h5.example.test/face/LT-1?t=a\u0026b"}})"
             "\n");
-  tavisk::testing::SignedRequest seen = leaf.Last();
+  test_support::SignedRequest seen = leaf.Last();
   EXPECT_EQ(seen.problem, "");
   EXPECT_EQ(seen.request.body, R"({"card_no":"110101199001011234","notify_url":"https://host.test/notify",)"
                                R"("real_name":"张三","return_url":"https://host.test/back","type":"h5_face"})");

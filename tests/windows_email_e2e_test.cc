@@ -175,6 +175,7 @@ TEST_F(WindowsEmail, ImplicitTlsAndStarttlsToAHostNameMatchTheLinuxProgram) {
       const test_support::SmtpSession w = windows.Only();
       const test_support::SmtpSession l = linux_side.Only();
       EXPECT_EQ(w.sni, kHost) << security;
+      EXPECT_TRUE(w.close_notify) << security;
       EXPECT_EQ(w.Lines(), l.Lines()) << security;
       EXPECT_EQ(w.data, l.data) << security;
       ASSERT_FALSE(w.commands.empty());
@@ -183,6 +184,37 @@ TEST_F(WindowsEmail, ImplicitTlsAndStarttlsToAHostNameMatchTheLinuxProgram) {
         EXPECT_FALSE(w.commands[0].tls);
         EXPECT_EQ(w.commands[1].line, "STARTTLS");
       }
+    }
+  }
+}
+
+TEST_F(WindowsEmail, EndsOfTheConversationMatchTheLinuxProgram) {
+  const test_support::ServerCert cert = WineEnvironment::Get()->ca().Issue({kHost});
+  struct Case {
+    std::string what;
+    std::string verb;  // the command answered otherwise
+    std::string reply;
+    std::string hang_up_at;
+    bool close_notify;  // as the server sees the TLS session end
+  };
+  const std::vector<Case> cases = {
+      {"RCPT refused", "RCPT", "550 5.1.1 no such user", "", true},
+      {"QUIT refused after the message", "QUIT", "554 5.0.0 no", "", true},
+      {"dropped at QUIT", "", "", "QUIT", false},
+  };
+  for (const Case& c : cases) {
+    for (const char* security : {"ssl", "starttls"}) {
+      SCOPED_TRACE(c.what + " " + security);
+      SmtpScript script = TlsScript(cert, std::string(security) == "ssl");
+      if (!c.verb.empty()) script.replies[c.verb] = c.reply;
+      script.hang_up_at = c.hang_up_at;
+      FakeSmtp windows(script);
+      FakeSmtp linux_side(script);
+      const std::string got = RunWindowsIsolated("bodrin", Request(kHost, windows.port(), security));
+      EXPECT_EQ(got, RunLinuxIsolated("bodrin", Request(kHost, linux_side.port(), security)));
+      EXPECT_EQ(got.find(R"("ok":true)") != std::string::npos, c.verb != "RCPT") << got;
+      EXPECT_EQ(windows.Only().close_notify, c.close_notify);
+      EXPECT_EQ(linux_side.Only().close_notify, c.close_notify);
     }
   }
 }

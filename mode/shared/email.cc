@@ -42,44 +42,28 @@ std::string ReplaceAll(std::string text, std::string_view what, std::string_view
   return text;
 }
 
-// The message as it goes out after DATA: a "." opening a line doubled, a
-// bare LF sent as CR LF, and the closing "." line, with a CR LF before it
-// unless the message already ends a line.
+// The message as it goes out after DATA: every line end (CR LF, a bare LF
+// or a bare CR) sent as CR LF, so that no server that ends lines at a lone
+// CR or LF reads an end of data the client did not send; a "." opening a
+// line doubled; and the closing "." line, with a CR LF before it unless
+// the message already ends a line.
 std::string DotStuff(std::string_view message) {
-  enum State { kBegin, kBeginLine, kData, kCR };
-  State state = kBegin;
   std::string out;
   out.reserve(message.size() + message.size() / 64 + 8);
-  for (char c : message) {
-    switch (state) {
-      case kBegin:
-      case kBeginLine:
-        state = kData;
-        if (c == '.') out.push_back('.');
-        [[fallthrough]];
-      case kData:
-        if (c == '\r') state = kCR;
-        if (c == '\n') {
-          out.push_back('\r');
-          state = kBeginLine;
-        }
-        break;
-      case kCR:
-        state = c == '\n' ? kBeginLine : kData;
-        break;
-    }
-    out.push_back(c);
-  }
-  switch (state) {
-    case kBeginLine:
-      break;
-    case kCR:
-      out.push_back('\n');
-      break;
-    default:
+  bool line_start = true;
+  for (size_t i = 0; i < message.size(); ++i) {
+    const char c = message[i];
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < message.size() && message[i + 1] == '\n') ++i;
       out += "\r\n";
-      break;
+      line_start = true;
+      continue;
+    }
+    if (line_start && c == '.') out.push_back('.');
+    out.push_back(c);
+    line_start = false;
   }
+  if (!line_start || message.empty()) out += "\r\n";
   out += ".\r\n";
   return out;
 }
@@ -137,6 +121,11 @@ Status validateLine(std::string_view line) {
   if (line.find_first_of("\r\n") != std::string_view::npos) {
     return Error("smtp: A line must not contain CR or LF");
   }
+  return validateNoNul(line);
+}
+
+Status validateNoNul(std::string_view line) {
+  if (line.find('\0') != std::string_view::npos) return Error("smtp: A line must not contain NUL");
   return Status::Ok();
 }
 
@@ -370,16 +359,28 @@ Status SmtpClient::Quit() {
 
 void SmtpClient::Close() { conn_->Close(); }
 
+namespace {
+
+// MAIL, RCPT, DATA, QUIT. Once the server has taken the message, nothing
+// QUIT brings (a refusal, a dropped connection) undoes the send: reported
+// as failed, it would be sent again.
+Status Deliver(SmtpClient& client, std::string_view from, std::string_view to, std::string_view message) {
+  if (Status s = client.Mail(from); !s.ok()) return s;
+  if (Status s = client.Rcpt(to); !s.ok()) return s;
+  if (Status s = client.Data(message); !s.ok()) return s;
+  (void)client.Quit();
+  return Status::Ok();
+}
+
+}  // namespace
+
 Status sendEmailWithClient(SmtpClient& client, std::string_view from, std::string_view to, bool authEnabled,
                            const std::optional<PlainAuth>& auth, std::string_view message) {
   if (authEnabled && auth) {
     Status s = client.Auth(*auth);
     if (!s.ok()) return s;
   }
-  if (Status s = client.Mail(from); !s.ok()) return s;
-  if (Status s = client.Rcpt(to); !s.ok()) return s;
-  if (Status s = client.Data(message); !s.ok()) return s;
-  return client.Quit();
+  return Deliver(client, from, to, message);
 }
 
 // ---- the send ----
@@ -418,19 +419,51 @@ Settings ReadSettings(const ObjectPtr& config) {
   return s;
 }
 
+// How far a send has come; the dial, the TLS handshake of implicit TLS and
+// the greeting all count under the connect limit.
+enum class Stage { kDial, kTls, kGreeting, kTalk };
+
 struct Deadlines {
   NetClock::time_point connect_by;
   NetClock::time_point done_by;
-  bool connected = false;  // set once a TCP connection is open
+  Stage stage = Stage::kDial;
 };
 
-Result<std::unique_ptr<NetConn>> Connect(const Settings& s, Deadlines& d) {
+// A client greeted by the server, under the connect limit; the rest of the
+// send runs under the whole send's limit.
+Result<std::unique_ptr<SmtpClient>> OpenClient(const Settings& s, Deadlines& d, bool implicit_tls) {
   if (s.port < 0 || s.port > 65535) return Error("dial tcp " + s.address + ": invalid port");
   Result<std::unique_ptr<NetConn>> conn = NetConn::Dial(s.host, static_cast<int>(s.port), d.connect_by);
-  if (!conn.ok()) return conn;
-  d.connected = true;
-  (*conn)->SetDeadline(d.done_by);
-  return conn;
+  if (!conn.ok()) return conn.error();
+  (*conn)->SetDeadline(d.connect_by);
+  if (implicit_tls) {
+    d.stage = Stage::kTls;
+    if (Status t = (*conn)->StartTls(s.host, s.validate_certs); !t.ok()) return t.error();
+  }
+  d.stage = Stage::kGreeting;
+  Result<std::unique_ptr<SmtpClient>> client = SmtpClient::Open(std::move(*conn), s.host);
+  if (!client.ok()) return client;
+  d.stage = Stage::kTalk;
+  (*client)->SetDeadline(d.done_by);
+  return client;
+}
+
+// What a send that ran out of connect time says, by where it stood; none
+// when it stood elsewhere.
+std::optional<std::string> ConnectTimeText(const Settings& s, const Deadlines& d) {
+  const std::string within = " within " + SecondsText(CurrentTimeouts().connect_ms) + " seconds";
+  switch (d.stage) {
+    case Stage::kDial:
+      return "smtp: could not connect to " + s.address + within;
+    case Stage::kGreeting:
+      // A silent server is most often an implicit-TLS port, waiting for
+      // the TLS hello of a client that waits for its greeting.
+      if (s.security == "ssl") return "smtp: no greeting from " + s.address + within;
+      return "smtp: no greeting from " + s.address + within +
+             " (a port with implicit TLS, such as 465, wants smtp_security \"ssl\")";
+    default:
+      return std::nullopt;
+  }
 }
 
 // The one-shot send: upgrades whenever the server offers STARTTLS, always
@@ -440,9 +473,7 @@ Status SendOneShot(const Settings& s, std::string_view to, Deadlines& d,
                    const std::optional<PlainAuth>& auth, std::string_view message) {
   if (Status v = validateLine(s.from); !v.ok()) return v;
   if (Status v = validateLine(to); !v.ok()) return v;
-  Result<std::unique_ptr<NetConn>> conn = Connect(s, d);
-  if (!conn.ok()) return conn.error();
-  Result<std::unique_ptr<SmtpClient>> opened = SmtpClient::Open(std::move(*conn), s.host);
+  Result<std::unique_ptr<SmtpClient>> opened = OpenClient(s, d, false);
   if (!opened.ok()) return opened.error();
   SmtpClient& c = **opened;  // the connection closes with it
   Result<bool> starttls = c.Extension("STARTTLS");
@@ -456,22 +487,14 @@ Status SendOneShot(const Settings& s, std::string_view to, Deadlines& d,
     if (!*listed) return Error("smtp: server doesn't support AUTH");
     if (Status a = c.Auth(*auth); !a.ok()) return a;
   }
-  if (Status m = c.Mail(s.from); !m.ok()) return m;
-  if (Status r = c.Rcpt(to); !r.ok()) return r;
-  if (Status w = c.Data(message); !w.ok()) return w;
-  return c.Quit();
+  return Deliver(c, s.from, to, message);
 }
 
 // "ssl" and "starttls": the security layer first, then the conversation.
 Status SendSecured(const Settings& s, std::string_view to, Deadlines& d,
                    const std::optional<PlainAuth>& auth, std::string_view message) {
-  Result<std::unique_ptr<NetConn>> conn = Connect(s, d);
-  if (!conn.ok()) return conn.error();
   const bool implicit_tls = s.security == "ssl";
-  if (implicit_tls) {
-    if (Status t = (*conn)->StartTls(s.host, s.validate_certs); !t.ok()) return t;
-  }
-  Result<std::unique_ptr<SmtpClient>> opened = SmtpClient::Open(std::move(*conn), s.host);
+  Result<std::unique_ptr<SmtpClient>> opened = OpenClient(s, d, implicit_tls);
   if (!opened.ok()) return opened.error();
   SmtpClient& c = **opened;  // the connection closes with it
   if (!implicit_tls) {
@@ -492,8 +515,8 @@ Error Shown(const Error& err, const Settings& s, const Deadlines& d, const std::
   std::string text = err.message();
   if (now >= d.done_by) {
     text = "smtp: the send did not finish within " + SecondsText(t.total_ms) + " seconds";
-  } else if (!d.connected && now >= d.connect_by) {
-    text = "smtp: could not connect to " + s.address + " within " + SecondsText(t.connect_ms) + " seconds";
+  } else if (std::optional<std::string> late = ConnectTimeText(s, d); late && now >= d.connect_by) {
+    text = *late;
   }
   if (auth && !s.password.empty()) {
     std::string plain = auth->identity + '\0' + auth->username + '\0' + auth->password;
@@ -514,6 +537,10 @@ Result<Value> SendSMTPEmail(const EmailSendRequest& req, std::string_view provid
   // The reply-to goes into the header as it stands: a line break in it
   // would add header lines of its own.
   if (Status v = validateLine(s.reply_to); !v.ok()) return v.error();
+  // Nor may a NUL reach the server in an address: servers cut lines at it
+  // in different places, so one address could read as two.
+  if (Status v = validateNoNul(s.from); !v.ok()) return v.error();
+  if (Status v = validateNoNul(req.to); !v.ok()) return v.error();
 
   const bool html = !TrimSpace(req.html_body).empty();
   const std::string message =

@@ -3,8 +3,10 @@
 // one message to one recipient over implicit TLS ("ssl"), STARTTLS
 // ("starttls") or a one-shot send that upgrades when it can ("none").
 //
-// Every send connects within 30 seconds and ends within 120 seconds, else
-// it fails with a text that says so. The password goes only into AUTH
+// Every send is greeted by the server within 30 seconds (connection, the
+// TLS handshake of implicit TLS and the greeting) and ends within 120
+// seconds, else it fails with a text that says so; once the server has
+// taken the message the send has succeeded. The password goes only into AUTH
 // PLAIN, only over TLS or to a loopback host name, and never into an error
 // text. Single-threaded use.
 #ifndef MODE_SHARED_EMAIL_H_
@@ -87,6 +89,8 @@ class SmtpClient {
   // DATA, the dot-stuffed message and its end, and the server's acceptance.
   Status Data(std::string_view message);
   Status Quit();
+  // The deadline of every later read and write.
+  void SetDeadline(platform::NetClock::time_point deadline) { conn_->SetDeadline(deadline); }
   void Close();
 
  private:
@@ -114,8 +118,11 @@ class SmtpClient {
 Status sendEmailWithClient(SmtpClient& client, std::string_view from, std::string_view to, bool authEnabled,
                            const std::optional<PlainAuth>& auth, std::string_view message);
 
-// CR and LF end a command line early, so no text sent in one may hold them.
+// CR and LF end a command line early, and a NUL cuts it at a place that
+// differs from server to server, so no text sent in one may hold them.
 Status validateLine(std::string_view line);
+// The NUL part of validateLine alone.
+Status validateNoNul(std::string_view line);
 
 namespace email_testing {
 // Shorter limits for in-process tests (milliseconds); 0 restores 30 s and

@@ -17,6 +17,7 @@ namespace {
 using test_support::FakeSmtp;
 using test_support::SmtpScript;
 using test_support::SmtpSession;
+using test_support::Undot;
 
 constexpr char kPassword[] = "pa55-w0rd-secret";
 
@@ -295,7 +296,8 @@ TEST_F(EmailSend, UnexpectedRepliesFailWithCodeAndText) {
       {"RCPT", "251 2.1.5 forwarded", "", "QUIT"},
       {"DATA", "503 5.5.1 no recipients", "503 5.5.1 no recipients", "DATA"},
       {"DOT", "552 5.3.4 too big", "552 5.3.4 too big", "DATA"},
-      {"QUIT", "250 ok", "250 ok", "QUIT"},
+      // The message was taken before QUIT: its answer changes nothing.
+      {"QUIT", "250 ok", "", "QUIT"},
       // A refused login cancels with "*" and leaves; an echo of the
       // password never reaches the error text.
       {"AUTH", std::string("535 5.7.8 bad credentials for ") + kPassword, "535 5.7.8 bad credentials for ***",
@@ -344,6 +346,12 @@ TEST_F(EmailSend, BodyGoesOutDotStuffed) {
       // The header's empty line already ends a line.
       {"", "", "text/plain", ".\r\n"},
       {"", "a\r", "text/plain", "a\r\n.\r\n"},
+      // A bare CR ends a line like a bare LF: no server that ends lines at
+      // a lone CR reads an end of data and a command of the body's own.
+      {"", "a\r.\r\nMAIL FROM:<x@evil.test>\r\n", "text/plain", "a\r\n..\r\nMAIL FROM:<x@evil.test>\r\n.\r\n"},
+      {"", "a\r.\rb", "text/plain", "a\r\n..\r\nb\r\n.\r\n"},
+      {"", "x\r\r\n\n\ry", "text/plain", "x\r\n\r\n\r\n\r\ny\r\n.\r\n"},
+      {"", "\r.", "text/plain", "\r\n..\r\n.\r\n"},
   };
   for (const Case& c : cases) {
     SmtpScript script = Script(true);
@@ -356,6 +364,112 @@ TEST_F(EmailSend, BodyGoesOutDotStuffed) {
     const size_t body_at = data.find("\r\n\r\n");
     ASSERT_NE(body_at, std::string::npos);
     EXPECT_EQ(data.substr(body_at + 4), c.wire_body);
+  }
+}
+
+TEST_F(EmailSend, NulInAnAddressIsRefusedBeforeConnecting) {
+  struct Case {
+    std::string field;  // "to", or the settings key
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"to", std::string("user@x.test\0b@evil.test", 23)},
+      {"to", std::string("\0", 1)},
+      {"smtp_from", std::string("no-reply@b.test\0", 16)},
+      {"smtp_reply_to", std::string("help@b.test\0Bcc: <v@x.test>", 27)},
+  };
+  for (const std::string security : {"ssl", "starttls", "none"}) {
+    for (const Case& c : cases) {
+      SmtpScript script = Script(security == "ssl");
+      script.offer_starttls = security != "ssl";
+      FakeSmtp server(script);
+      EmailSendRequest req = Request(Config(server.port(), security));
+      if (c.field == "to") {
+        req.to = c.value;
+      } else {
+        (*req.config)[c.field] = c.value;
+      }
+      EXPECT_EQ(ErrorOf(req), "smtp: A line must not contain NUL") << security << " " << c.field;
+      EXPECT_TRUE(server.Sessions().empty()) << security << " " << c.field;
+    }
+  }
+  // A line break still reads as one.
+  EXPECT_EQ(validateLine(std::string("a\0\r\n", 4)).error().message(), "smtp: A line must not contain CR or LF");
+}
+
+TEST_F(EmailSend, AcceptedMessageIsSentWhateverQuitBrings) {
+  struct Case {
+    std::string what;
+    std::string quit_reply;  // in place of 221; "" for none
+    std::string hang_up_at;
+    std::string error;  // "" for a send that succeeds
+  };
+  const std::vector<Case> cases = {
+      {"QUIT refused", "554 5.0.0 no", "", ""},
+      {"QUIT answered with another code", "250 ok", "", ""},
+      {"dropped at QUIT", "", "QUIT", ""},
+      // Not taken: the connection went before the acceptance.
+      {"dropped after the data", "", "DOT", "smtp: connection closed by the server"},
+  };
+  for (const std::string security : {"ssl", "starttls", "none"}) {
+    for (const Case& c : cases) {
+      SmtpScript script = Script(security == "ssl");
+      script.offer_starttls = security != "ssl";
+      if (!c.quit_reply.empty()) script.replies["QUIT"] = c.quit_reply;
+      script.hang_up_at = c.hang_up_at;
+      FakeSmtp server(script);
+      EmailSendRequest req = Request(Config(server.port(), security));
+      if (c.error.empty()) {
+        ExpectSent(req);
+      } else {
+        EXPECT_EQ(ErrorOf(req), c.error) << security << " " << c.what;
+      }
+      const SmtpSession s = server.Only();
+      EXPECT_EQ(Undot(s.data), buildEmailMessage("Brenvik Cloud", "no-reply@b.test", "user@x.test", "", "abc",
+                                                 "text/plain", "hello"))
+          << security << " " << c.what;
+    }
+  }
+}
+
+TEST_F(EmailSend, TlsSessionsEndWithACloseAlert) {
+  struct Case {
+    std::string security;
+    std::string verb;  // a command refused, or "" for a send that works
+    std::string reply;
+    bool tls;  // whether a TLS session was up to close
+  };
+  const std::vector<Case> cases = {
+      {"ssl", "", "", true},
+      {"ssl", "RCPT", "550 5.1.1 no such user", true},
+      {"ssl", "GREETING", "554 5.3.2 busy", true},
+      {"ssl", "AUTH", "535 5.7.8 bad credentials", true},
+      {"ssl", "DOT", "552 5.3.4 too big", true},
+      {"starttls", "", "", true},
+      {"starttls", "RCPT", "550 5.1.1 no such user", true},
+      {"none", "", "", true},
+      {"none", "MAIL", "553 5.7.1 sender not allowed", true},
+      // No TLS, no alert.
+      {"starttls-plain", "", "", false},
+  };
+  for (const Case& c : cases) {
+    const std::string security = c.security == "starttls-plain" ? "starttls" : c.security;
+    SmtpScript script = Script(security == "ssl");
+    script.offer_starttls = c.security == "starttls" || c.security == "none";
+    if (!c.verb.empty()) script.replies[c.verb] = c.reply;
+    FakeSmtp server(script);
+    EmailSendRequest req = Request(Config(server.port(), security));
+    if (c.verb.empty()) {
+      ExpectSent(req);
+    } else {
+      EXPECT_EQ(ErrorOf(req), c.reply) << c.security << " " << c.verb;
+    }
+    const SmtpSession s = server.Only();
+    if (c.verb != "GREETING") {
+      ASSERT_FALSE(s.commands.empty()) << c.security << " " << c.verb;
+      EXPECT_EQ(s.commands.back().tls, c.tls) << c.security << " " << c.verb;
+    }
+    EXPECT_EQ(s.close_notify, c.tls) << c.security << " " << c.verb;
   }
 }
 
@@ -376,6 +490,38 @@ TEST_F(EmailSend, TimeOuts) {
     EXPECT_EQ(ErrorOf(Request(Config(server.port(), security))),
               "smtp: the send did not finish within 0.3 seconds")
         << security;
+  }
+  // The greeting counts under the connect limit. A plain client at an
+  // implicit-TLS port and that port wait for each other.
+  struct Case {
+    std::string security;
+    bool implicit_tls_port;
+    bool silent;
+    std::string error;  // after "localhost:<port>"
+  };
+  const std::vector<Case> cases = {
+      {"starttls", true, false, R"( within 0.2 seconds (a port with implicit TLS, such as 465, wants smtp_security "ssl"))"},
+      {"none", true, false, R"( within 0.2 seconds (a port with implicit TLS, such as 465, wants smtp_security "ssl"))"},
+      {"starttls", false, true, R"( within 0.2 seconds (a port with implicit TLS, such as 465, wants smtp_security "ssl"))"},
+      {"ssl", true, true, " within 0.2 seconds"},
+  };
+  for (const Case& c : cases) {
+    SmtpScript script = Script(c.implicit_tls_port);
+    script.silent = c.silent;
+    FakeSmtp server(script);
+    email_testing::SetTimeouts(200, 5000);
+    EXPECT_EQ(ErrorOf(Request(Config(server.port(), c.security))),
+              "smtp: no greeting from localhost:" + std::to_string(server.port()) + c.error)
+        << c.security;
+  }
+  {
+    // Implicit TLS to a silent plain port: the handshake runs out of time.
+    SmtpScript script = Script();
+    script.silent = true;
+    FakeSmtp server(script);
+    email_testing::SetTimeouts(200, 5000);
+    EXPECT_EQ(ErrorOf(Request(Config(server.port(), "ssl"))),
+              "tls: handshake with localhost:" + std::to_string(server.port()) + ": i/o timeout");
   }
 }
 

@@ -3,8 +3,9 @@
 Listens on 127.0.0.1 only, on an ephemeral port that it prints as
 "PORT <n>" on standard output, with implicit TLS ("ssl") or STARTTLS
 ("starttls", required before AUTH and MAIL) and AUTH PLAIN/LOGIN against
-one user. The first message it accepts is written as JSON to --out; the
-server stops once that client has gone, or after --lifetime seconds.
+one user. The first message it accepts is written as JSON to --out once
+that client has gone, with whether the client ended its TLS session with a
+close alert; the server stops then, or after --lifetime seconds.
 """
 
 import argparse
@@ -54,15 +55,31 @@ def main():
                 "authenticated": bool(session.authenticated),
                 "logins": state["logins"],
             }
-            with open(args.out, "w") as f:
-                json.dump(record, f)
+            state["record"] = record
             state["done"] = True
             return "250 2.0.0 Message accepted"
 
     class OneMessage(SMTP):
+        def connection_made(self, transport):
+            # The TLS layer of implicit TLS (STARTTLS keeps its own); the
+            # transport lets go of it once closed.
+            if getattr(self, "_implicit_tls", None) is None:
+                self._implicit_tls = getattr(transport, "_ssl_protocol", None)
+            super().connection_made(transport)
+
+        def eof_received(self):
+            # The end of the TLS stream: the client's close alert when it
+            # comes before the end of the TCP stream under it.
+            tls = self._tls_protocol or self._implicit_tls
+            state["close_notify"] = tls is not None and not tls._eof_received
+            return super().eof_received()
+
         def connection_lost(self, exc):
             super().connection_lost(exc)
             if state["done"]:
+                state["record"]["close_notify"] = state.get("close_notify", False)
+                with open(args.out, "w") as f:
+                    json.dump(state["record"], f)
                 loop.call_soon(loop.stop)
 
     def factory():

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <csignal>
 #include <stdexcept>
 #include <string>
@@ -73,6 +74,8 @@ class Wire {
     }
   }
   void DropPending() { pending_.clear(); }
+  // Whether the peer's close alert ended the TLS stream.
+  bool close_notify() const { return close_notify_; }
   // Waits until the peer closes or the server stops.
   void Idle() {
     while (More()) pending_.clear();
@@ -91,6 +94,7 @@ class Wire {
       }
       int n = ssl_ ? SSL_read(ssl_, buf, sizeof buf) : static_cast<int>(::recv(fd_, buf, sizeof buf, 0));
       if (n <= 0) {
+        if (ssl_ && SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN) close_notify_ = true;
         ERR_clear_error();
         return false;
       }
@@ -102,7 +106,17 @@ class Wire {
   const std::atomic<bool>& stopping_;
   SSL* ssl_ = nullptr;
   std::string pending_;
+  bool close_notify_ = false;
 };
+
+// Runs f when the scope ends, by whichever return.
+template <class F>
+struct AtExit {
+  F f;
+  ~AtExit() { f(); }
+};
+template <class F>
+AtExit(F) -> AtExit<F>;
 
 std::string Verb(const std::string& line) {
   std::string verb = line.substr(0, line.find(' '));
@@ -178,7 +192,10 @@ FakeSmtp::~FakeSmtp() {
 }
 
 std::vector<SmtpSession> FakeSmtp::Sessions() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
+  const bool ended = ended_.wait_for(lock, std::chrono::seconds(10),
+                                     [this] { return sessions_.empty() || sessions_.back().ended; });
+  EXPECT_TRUE(ended) << "the last SMTP session did not end";
   return sessions_;
 }
 
@@ -211,10 +228,13 @@ void FakeSmtp::Serve(int fd) {
     change(sessions_.back());
   };
   Wire wire(fd, stopping_);
-  if (script_.silent) {
-    wire.Idle();
-    return;
-  }
+  AtExit end{[&] {
+    record([&](SmtpSession& s) {
+      s.close_notify = wire.close_notify();
+      s.ended = true;
+    });
+    ended_.notify_all();
+  }};
   if (script_.implicit_tls) {
     const bool ok = wire.Handshake(ctx_);
     record([&](SmtpSession& s) {
@@ -223,10 +243,15 @@ void FakeSmtp::Serve(int fd) {
     });
     if (!ok) return;
   }
+  if (script_.silent) {
+    wire.Idle();
+    return;
+  }
   auto reply = [&](const std::string& verb, const std::string& usual) {
     auto it = script_.replies.find(verb);
     return wire.Send(Lines(it != script_.replies.end() ? it->second : usual));
   };
+  auto hang_up = [&](const std::string& verb) { return verb == script_.hang_up_at; };
   auto refused = [&](const std::string& verb) {
     auto it = script_.replies.find(verb);
     return it != script_.replies.end() && !it->second.empty() && it->second[0] != '2' && it->second[0] != '3';
@@ -239,6 +264,7 @@ void FakeSmtp::Serve(int fd) {
     const bool tls = wire.tls();
     record([&](SmtpSession& s) { s.commands.push_back({*line, tls}); });
     const std::string verb = Verb(*line);
+    if (hang_up(verb)) return;
     if (verb == "EHLO") {
       if (script_.refuse_ehlo) {
         reply("EHLO", "502 5.5.2 Error: command not recognized");
@@ -277,9 +303,12 @@ void FakeSmtp::Serve(int fd) {
       std::optional<std::string> data = wire.Data();
       if (!data) return;
       record([&](SmtpSession& s) { s.data = *data; });
+      if (hang_up("DOT")) return;
       reply("DOT", "250 2.0.0 Ok: queued as 12345");
     } else if (verb == "QUIT") {
       reply("QUIT", "221 2.0.0 Bye");
+      // The client's close alert, if any, follows.
+      wire.Idle();
       return;
     } else {
       wire.Send("502 5.5.2 Error: command not recognized\r\n");

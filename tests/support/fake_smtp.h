@@ -1,8 +1,9 @@
 // A scriptable SMTP server on 127.0.0.1 for tests of the e-mail sender:
 // implicit TLS or plain, STARTTLS offered or not, AUTH listed or not,
-// 8BITMIME and SMTPUTF8, EHLO refused, a chosen reply to any command, or
-// no word at all. It records every command line (with whether it came
-// through TLS) and the DATA bytes as they were on the wire.
+// 8BITMIME and SMTPUTF8, EHLO refused, a chosen reply to any command, a
+// hang-up at one, or no word at all. It records every command line (with
+// whether it came through TLS), the DATA bytes as they were on the wire
+// and whether the client ended its TLS session with a close alert.
 //
 //   test_support::TestCa ca;
 //   test_support::SmtpScript script;
@@ -17,6 +18,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -36,13 +38,17 @@ struct SmtpScript {
   bool eightbitmime = false;
   bool smtputf8 = false;
   bool refuse_ehlo = false;
-  // Accepts connections and never says a word.
+  // Accepts connections and never says a word (after the handshake, with
+  // implicit TLS).
   bool silent = false;
   // Replies (one or more lines, each without CR LF, joined by "\n") in
   // place of the usual ones, by command verb: "GREETING", "EHLO", "HELO",
   // "STARTTLS", "AUTH", "MAIL", "RCPT", "DATA", "DOT" (after the data),
   // "QUIT".
   std::map<std::string, std::string> replies;
+  // A verb (as in replies) at which the server closes the connection
+  // without a reply and without a TLS close alert.
+  std::string hang_up_at;
   // The port to listen on; 0: an ephemeral one.
   int port = 0;
 };
@@ -57,6 +63,9 @@ struct SmtpSession {
   std::string data;  // DATA bytes as sent, the closing ".\r\n" included
   bool tls_failed = false;
   std::string sni;  // the server name the client sent in its TLS hello
+  // The TLS session ended with the client's close alert (close_notify).
+  bool close_notify = false;
+  bool ended = false;  // the connection is closed
   // The command lines alone.
   std::vector<std::string> Lines() const;
 };
@@ -73,7 +82,8 @@ class FakeSmtp {
   FakeSmtp& operator=(const FakeSmtp&) = delete;
 
   int port() const { return port_; }
-  // Sessions so far, the one still running included.
+  // Sessions so far. A client has gone when a test looks, so this waits
+  // for the last session to end (adding a failure after 10 seconds).
   std::vector<SmtpSession> Sessions() const;
   // The only session; a failure is added when there is not exactly one.
   SmtpSession Only() const;
@@ -90,6 +100,7 @@ class FakeSmtp {
   std::atomic<int> conn_fd_{-1};
   std::thread thread_;
   mutable std::mutex mu_;
+  mutable std::condition_variable ended_;
   std::vector<SmtpSession> sessions_;
 };
 

@@ -55,7 +55,8 @@ class NetConn {
   shared::Result<std::string> Read(size_t max);
   shared::Status Write(std::string_view data);
 
-  // Closes the connection (without a TLS close alert); also done on
+  // Closes the connection; a TLS session ends with its close alert
+  // (close_notify) first, sent by the deadline or not at all. Also done on
   // destruction.
   void Close();
 

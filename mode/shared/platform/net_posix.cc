@@ -91,16 +91,33 @@ struct NetConn::Impl {
   NetClock::time_point deadline = NetClock::time_point::max();
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
+  // A fatal TLS error (or an end without the peer's close alert) leaves no
+  // session to close politely.
+  bool tls_failed = false;
 
   ~Impl() { Close(); }
 
   void Close() {
+    if (ssl && SSL_is_init_finished(ssl) && !tls_failed) SendCloseNotify();
     if (ssl) SSL_free(ssl);
     if (ctx) SSL_CTX_free(ctx);
     ssl = nullptr;
     ctx = nullptr;
     if (fd >= 0) close(fd);
     fd = -1;
+  }
+
+  // The TLS close alert, so that the peer can tell the end of the session
+  // from a cut connection; sent by the deadline or not at all. The peer's
+  // own alert is not waited for.
+  void SendCloseNotify() {
+    for (;;) {
+      ERR_clear_error();
+      int r = SSL_shutdown(ssl);
+      if (r >= 0) break;
+      if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_WRITE || !WaitFor(fd, POLLOUT, deadline)) break;
+    }
+    ERR_clear_error();
   }
 
   shared::Error Timeout(const char* op) const { return shared::Error(std::string(op) + " tcp " + address + ": i/o timeout"); }
@@ -116,6 +133,7 @@ struct NetConn::Impl {
       if (!WaitFor(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) return Timeout(op);
       return shared::Status::Ok();
     }
+    tls_failed = true;
     if (err == SSL_ERROR_SYSCALL && errno != 0) {
       int saved = errno;
       ERR_clear_error();
@@ -259,9 +277,11 @@ shared::Result<std::string> NetConn::Read(size_t max) {
         return buf;
       }
       int err = SSL_get_error(c.ssl, r);
+      if (err == SSL_ERROR_ZERO_RETURN) return std::string();
       // A peer that closes without the TLS close alert ends the stream too.
-      if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno == 0) ||
+      if ((err == SSL_ERROR_SYSCALL && errno == 0) ||
           (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+        c.tls_failed = true;
         ERR_clear_error();
         return std::string();
       }

@@ -158,6 +158,11 @@ std::string ChainStatusText(PCCERT_CHAIN_CONTEXT chain, PCCERT_CONTEXT leaf) {
 
 }  // namespace
 
+// What the TLS context is asked for, in the handshake and at its end.
+constexpr DWORD kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
+                                ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION |
+                                ISC_REQ_USE_SUPPLIED_CREDS;
+
 struct NetConn::Impl {
   SOCKET sock = INVALID_SOCKET;
   std::string address;
@@ -171,18 +176,44 @@ struct NetConn::Impl {
   std::string in;     // received TLS bytes not yet decrypted
   std::string plain;  // decrypted bytes not yet returned
   bool eof = false;
+  // A fatal TLS or socket error (or an end without the peer's close alert)
+  // leaves no session to close politely.
+  bool tls_failed = false;
 
   ~Impl() { Close(); }
 
   void Close() {
+    if (tls && !tls_failed && sock != INVALID_SOCKET) SendCloseNotify();
     if (have_ctx) DeleteSecurityContext(&ctx);
     if (have_cred) FreeCredentialsHandle(&cred);
     have_ctx = have_cred = tls = false;
     in.clear();
     plain.clear();
     eof = false;
+    tls_failed = false;
     if (sock != INVALID_SOCKET) closesocket(sock);
     sock = INVALID_SOCKET;
+  }
+
+  // The TLS close alert, so that the peer can tell the end of the session
+  // from a cut connection: Schannel's shutdown token, sent by the deadline
+  // or not at all. The peer's own alert is not waited for.
+  void SendCloseNotify() {
+    DWORD type = SCHANNEL_SHUTDOWN;
+    SecBuffer control{sizeof(type), SECBUFFER_TOKEN, &type};
+    SecBufferDesc control_desc{SECBUFFER_VERSION, 1, &control};
+    if (ApplyControlToken(&ctx, &control_desc) != SEC_E_OK) return;
+    SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
+    SecBufferDesc out_desc{SECBUFFER_VERSION, 1, &out};
+    unsigned long got = 0;
+    SECURITY_STATUS st = InitializeSecurityContextW(&cred, &ctx, nullptr, kContextFlags, 0, 0, nullptr, 0, nullptr,
+                                                    &out_desc, &got, nullptr);
+    if (out.pvBuffer != nullptr) {
+      if ((st == SEC_E_OK || st == SEC_I_CONTEXT_EXPIRED) && out.cbBuffer > 0) {
+        (void)SendAll(static_cast<const char*>(out.pvBuffer), out.cbBuffer, "write", false);
+      }
+      FreeContextBuffer(out.pvBuffer);
+    }
   }
 
   shared::Error Timeout(const char* op) const { return shared::Error(std::string(op) + " tcp " + address + ": i/o timeout"); }
@@ -231,6 +262,7 @@ struct NetConn::Impl {
       }
       int err = WSAGetLastError();
       if (err != WSAEWOULDBLOCK) {
+        tls_failed = true;
         if (handshake) return shared::Error("tls: handshake with " + address + ": " + SocketErrorText(err));
         return SysError(op, err);
       }
@@ -245,9 +277,7 @@ struct NetConn::Impl {
   // start (first) or over the bytes in `in` (a renegotiation or the
   // messages TLS 1.3 sends after the handshake).
   shared::Status Negotiate(const std::wstring& target, bool first) {
-    const DWORD want = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
-                       ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION |
-                       ISC_REQ_USE_SUPPLIED_CREDS;
+    const DWORD want = kContextFlags;
     bool need_read = !first && in.empty();
     bool asked_for_certificate = false;
     for (;;) {
@@ -518,12 +548,14 @@ shared::Result<std::string> NetConn::Read(size_t max) {
           // Handshake messages after the handshake (TLS 1.3 tickets and
           // key updates): they go back through the handshake.
           if (shared::Status s = c.Negotiate(std::wstring(), false); !s.ok()) {
+            c.tls_failed = true;
             return shared::Error("read tcp " + c.address + ": " + s.error().message());
           }
         }
         continue;
       }
       if (st != SEC_E_INCOMPLETE_MESSAGE) {
+        c.tls_failed = true;
         return shared::Error("read tcp " + c.address + ": tls: " + SecurityErrorText(st));
       }
     }
@@ -532,6 +564,7 @@ shared::Result<std::string> NetConn::Read(size_t max) {
     // A peer that closes without the TLS close alert ends the stream too.
     if (closed) {
       c.eof = true;
+      c.tls_failed = true;
       c.in.clear();
     }
   }
@@ -552,9 +585,16 @@ shared::Status NetConn::Write(std::string_view data) {
     bufs[3] = {0, SECBUFFER_EMPTY, nullptr};
     SecBufferDesc desc{SECBUFFER_VERSION, 4, bufs};
     SECURITY_STATUS st = EncryptMessage(&c.ctx, 0, &desc, 0);
-    if (st != SEC_E_OK) return shared::Error("write tcp " + c.address + ": tls: " + SecurityErrorText(st));
+    if (st != SEC_E_OK) {
+      c.tls_failed = true;
+      return shared::Error("write tcp " + c.address + ": tls: " + SecurityErrorText(st));
+    }
     const size_t total = bufs[0].cbBuffer + bufs[1].cbBuffer + bufs[2].cbBuffer;
-    if (shared::Status s = c.SendAll(record.data(), total, "write", false); !s.ok()) return s;
+    if (shared::Status s = c.SendAll(record.data(), total, "write", false); !s.ok()) {
+      // A record cut short leaves nothing a close alert could follow.
+      c.tls_failed = true;
+      return s;
+    }
     data.remove_prefix(n);
   }
   return shared::Status::Ok();

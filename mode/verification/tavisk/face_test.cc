@@ -8,8 +8,8 @@
 #include "mode/shared/json.h"
 #include "mode/shared/text.h"
 #include "mode/shared/util.h"
-#include "mode/verification/tavisk/fake_leafsm.h"
 #include "tests/support/fake_http.h"
+#include "tests/support/fake_leafsm.h"
 #include "tests/support/run_program.h"
 
 namespace tavisk {
@@ -17,7 +17,7 @@ namespace {
 
 using shared::ObjectPtr;
 using shared::VerificationRequest;
-using testing::FakeLeafSM;
+using test_support::FakeLeafSM;
 
 constexpr char kAppID[] = "app-1001";
 constexpr char kSecret[] = "s3cr3t-app-key";
@@ -56,7 +56,7 @@ TEST(LeafSMSession, PostsTheTaskAndReturnsTheHostedPage) {
                       R"("provider":"tavisk","raw":)"
                       R"({"expires_in":600,"task_id":"I1","task_no":"T1","verify_url":"https://h5.leafsm.test/v/1"},)"
                       R"("status":"pending","url":"https://h5.leafsm.test/v/1"})");
-  const testing::SignedRequest seen = leaf.Last();
+  const test_support::SignedRequest seen = leaf.Last();
   EXPECT_EQ(seen.problem, "");
   EXPECT_EQ(seen.request.method, "POST");
   EXPECT_EQ(seen.request.path, "/api/merchant/verify/tasks");
@@ -161,7 +161,7 @@ TEST(LeafSMQuery, TurnsTheTaskStateIntoAVerdict) {
                             (c.answer == "null" ? "null" : JSON(*shared::ParseJSONObject(c.answer))) +
                             R"(,"reason":")" + c.reason + R"(","status":")" + c.status + R"("})")
         << c.answer;
-    const testing::SignedRequest seen = leaf.Last();
+    const test_support::SignedRequest seen = leaf.Last();
     EXPECT_EQ(seen.problem, "");
     EXPECT_EQ(seen.request.method, "GET");
     EXPECT_EQ(seen.request.path, "/api/merchant/verify/tasks/lookup");

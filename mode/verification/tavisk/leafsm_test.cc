@@ -7,8 +7,8 @@
 
 #include "mode/shared/json.h"
 #include "mode/shared/util.h"
-#include "mode/verification/tavisk/fake_leafsm.h"
 #include "tests/support/fake_http.h"
+#include "tests/support/fake_leafsm.h"
 #include "tests/support/run_program.h"
 
 namespace tavisk {
@@ -16,7 +16,7 @@ namespace {
 
 using shared::ObjectPtr;
 using shared::TextMap;
-using testing::FakeLeafSM;
+using test_support::FakeLeafSM;
 
 constexpr char kAppID[] = "app-1001";
 constexpr char kSecret[] = "s3cr3t-app-key";
@@ -107,13 +107,13 @@ TEST(LeafHeaders, SignsTheFiveLinesWithTheAppSecret) {
                                              "X-Timestamp"}));
   EXPECT_EQ(h.at("Content-Type"), "application/json");
   EXPECT_EQ(h.at("X-App-Id"), kAppID);
-  EXPECT_TRUE(testing::IsUTCTimestamp(h.at("X-Timestamp"))) << h.at("X-Timestamp");
+  EXPECT_TRUE(test_support::IsUTCTimestamp(h.at("X-Timestamp"))) << h.at("X-Timestamp");
   EXPECT_EQ(h.at("X-Nonce").size(), 18u);
-  EXPECT_TRUE(testing::IsAlnum(h.at("X-Nonce")));
-  EXPECT_EQ(h.at("X-Body-Sha256"), testing::Sha256Hex(body));
+  EXPECT_TRUE(test_support::IsAlnum(h.at("X-Nonce")));
+  EXPECT_EQ(h.at("X-Body-Sha256"), test_support::Sha256Hex(body));
   const std::string text = "POST\n/api/merchant/verify/tasks\n" + h.at("X-Timestamp") + "\n" + h.at("X-Nonce") + "\n" +
                            h.at("X-Body-Sha256");
-  EXPECT_EQ(h.at("X-Signature"), testing::HmacSha256Hex(kSecret, text));
+  EXPECT_EQ(h.at("X-Signature"), test_support::HmacSha256Hex(kSecret, text));
 
   const TextMap empty = leafHeaders(Settings("https://b.test"), "GET", "/x", "");
   EXPECT_EQ(empty.at("X-Body-Sha256"), kEmptySha256);
@@ -128,7 +128,7 @@ TEST(LeafRequest, PostsTheSortedCompactBodyItSigned) {
                   Obj(R"({"type":"h5_face","real_name":"张三","return_url":"https://h.test/r?a=1&b=<2>"})"), std::nullopt);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(JSON(*r), R"({"task_no":"T1"})");
-  const testing::SignedRequest seen = leaf.Last();
+  const test_support::SignedRequest seen = leaf.Last();
   EXPECT_EQ(seen.problem, "");
   EXPECT_EQ(seen.request.method, "POST");
   EXPECT_EQ(seen.request.path, kTasksPath);
@@ -145,7 +145,7 @@ TEST(LeafRequest, LookupSendsNoBodyButStillSaysJSON) {
     shared::Result<ObjectPtr> r =
         leafRequest(Settings(leaf.BaseURL()), "GET", kLookupPath, nullptr, TextMap{{"task_id", id}});
     ASSERT_TRUE(r.ok()) << r.error().message();
-    const testing::SignedRequest seen = leaf.Last();
+    const test_support::SignedRequest seen = leaf.Last();
     EXPECT_EQ(seen.problem, "");
     EXPECT_EQ(seen.request.method, "GET");
     EXPECT_EQ(seen.request.path, kLookupPath);
@@ -163,7 +163,7 @@ TEST(LeafRequest, SignsThePathAloneBehindABasePrefix) {
                                                   leaf.BaseURL() + R"(//"})"));
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(leafRequest(*s, "GET", kLookupPath, nullptr, TextMap{{"task_id", "T1"}}).ok());
-  const testing::SignedRequest seen = leaf.Last();
+  const test_support::SignedRequest seen = leaf.Last();
   EXPECT_EQ(seen.request.path, std::string("/gateway/v2") + kLookupPath);
   EXPECT_EQ(seen.problem, "");
 }

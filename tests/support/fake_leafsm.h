@@ -4,8 +4,8 @@
 // arrived (OpenSSL directly, not the code under test), refuses a request
 // that fails the check with 401, and otherwise gives the answer the test
 // set.
-#ifndef MODE_VERIFICATION_TAVISK_FAKE_LEAFSM_H_
-#define MODE_VERIFICATION_TAVISK_FAKE_LEAFSM_H_
+#ifndef TESTS_SUPPORT_FAKE_LEAFSM_H_
+#define TESTS_SUPPORT_FAKE_LEAFSM_H_
 
 #include <mutex>
 #include <set>
@@ -16,10 +16,7 @@
 #include "tests/support/digest.h"
 #include "tests/support/fake_http.h"
 
-namespace tavisk::testing {
-
-using test_support::HmacSha256Hex;
-using test_support::Sha256Hex;
+namespace test_support {
 
 // "2026-12-16T10:39:48Z": digits where digits belong, 20 characters.
 inline bool IsUTCTimestamp(std::string_view t) {
@@ -41,7 +38,7 @@ inline bool IsAlnum(std::string_view s) {
 // One request as the fake saw it, and what was wrong with its signature
 // headers ("" when nothing was).
 struct SignedRequest {
-  test_support::RecordedRequest request;
+  RecordedRequest request;
   std::string problem;
 };
 
@@ -53,14 +50,14 @@ class FakeLeafSM {
     Install();
   }
   // HTTPS with the certificate, on the port given (0: an ephemeral one).
-  FakeLeafSM(const test_support::ServerCert& cert, int port, std::string app_id, std::string secret)
+  FakeLeafSM(const ServerCert& cert, int port, std::string app_id, std::string secret)
       : app_id_(std::move(app_id)), secret_(std::move(secret)), server_(cert, port) {
     Install();
   }
 
   // The base URL setting that reaches this fake.
   std::string BaseURL(std::string_view host = "127.0.0.1") const { return server_.Url(prefix_, host); }
-  test_support::FakeServer& server() { return server_; }
+  FakeServer& server() { return server_; }
 
   // The answer to every request whose signature checks out.
   void Answer(int status, std::string body, std::string content_type = "application/json") {
@@ -83,7 +80,7 @@ class FakeLeafSM {
 
  private:
   void Install() {
-    server_.Handle([this](const test_support::RecordedRequest& req, httplib::Response& res) {
+    server_.Handle([this](const RecordedRequest& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mu_);
       std::string problem = Check(req);
       seen_.push_back({req, problem});
@@ -98,7 +95,7 @@ class FakeLeafSM {
   }
 
   // What the service checks, from the request as it arrived.
-  std::string Check(const test_support::RecordedRequest& req) {
+  std::string Check(const RecordedRequest& req) {
     const std::string body_hash = Sha256Hex(req.body);
     if (req.Header("Content-Type") != "application/json") return "Content-Type is not application/json";
     if (req.Header("X-App-Id") != app_id_) return "wrong X-App-Id";
@@ -133,9 +130,9 @@ class FakeLeafSM {
   std::set<std::string> nonces_;
   std::vector<SignedRequest> seen_;
   // Last, so that it stops serving before the members above go.
-  test_support::FakeServer server_;
+  FakeServer server_;
 };
 
-}  // namespace tavisk::testing
+}  // namespace test_support
 
-#endif  // MODE_VERIFICATION_TAVISK_FAKE_LEAFSM_H_
+#endif  // TESTS_SUPPORT_FAKE_LEAFSM_H_
