@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "mode/shared/ascii.h"
 #include "mode/shared/result.h"
 
 namespace platform {
@@ -56,15 +57,7 @@ struct HttpResponse {
   // case; "" when absent.
   std::string Header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-      if (key.size() != name.size()) continue;
-      bool same = true;
-      for (size_t i = 0; i < key.size() && same; ++i) {
-        char a = key[i], b = name[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-        same = a == b;
-      }
-      if (same) return value;
+      if (shared::ascii::EqualFold(key, name)) return value;
     }
     return "";
   }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "mode/shared/ascii.h"
 #include "mode/shared/platform/http_transport.h"
 
 #if defined(__GLIBC__)
@@ -137,13 +138,7 @@ class Slist {
 
 bool HasHeader(const HopRequest& hop, std::string_view name) {
   for (const auto& h : hop.headers) {
-    if (h.first.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < name.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(h.first[i])) ==
-             std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) return true;
+    if (shared::ascii::EqualFold(h.first, name)) return true;
   }
   return false;
 }
