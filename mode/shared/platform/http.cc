@@ -119,10 +119,6 @@ bool IsTransportHeader(std::string_view name) {
          EqualFold(name, "Expect");
 }
 
-bool IsContentHeader(std::string_view name) {
-  return EqualFold(name, "Content-Type") || EqualFold(name, "Content-Length");
-}
-
 void DropHeaders(Headers& headers, bool (*pred)(std::string_view)) {
   headers.erase(std::remove_if(headers.begin(), headers.end(),
                                [&](const auto& h) { return pred(h.first); }),
@@ -175,14 +171,16 @@ class Answer final : public http_transport::HopSink {
       ++block_.encodings;
       block_.encoding = std::string(value);
     } else if (EqualFold(name, "Content-Length")) {
-      // "5, 5" and repeated fields are one length; two different ones
-      // leave no way to tell where the body ends.
+      // "5, 5" and repeated fields are one length; two different ones, or
+      // one that is not all digits ("+62", "-1"), leave no way to tell
+      // where the body ends.
       size_t start = 0;
       while (start <= value.size()) {
         size_t comma = value.find(',', start);
         if (comma == std::string_view::npos) comma = value.size();
         std::string_view v = Trim(value.substr(start, comma - start));
         start = comma + 1;
+        if (!shared::ascii::AllDigits(v)) block_.invalid_length = true;
         if (block_.length.empty()) {
           block_.length = std::string(v);
         } else if (block_.length != v) {
@@ -223,6 +221,7 @@ class Answer final : public http_transport::HopSink {
     std::string encoding;
     std::string length;
     bool conflicting_length = false;
+    bool invalid_length = false;
     Headers headers;
   };
 
@@ -234,6 +233,7 @@ class Answer final : public http_transport::HopSink {
   bool EndOfHead() {
     if (block_.status < 200) return true;  // an interim answer; the real one follows
     if (block_.conflicting_length) return Fail("answer with conflicting Content-Length headers");
+    if (block_.invalid_length) return Fail("answer with an invalid Content-Length header");
     headers_done_ = true;
     status_ = block_.status;
     location_ = block_.location;
@@ -363,10 +363,9 @@ shared::Result<HttpResponse> HttpDo(const HttpRequest& req) {
     ProxyChoice proxy = ChooseProxy(url);
     if (!proxy.fault.empty()) return fail(shown_url, proxy.fault);
     if (!proxy.value.empty()) {
-      // No error text names the proxy: not its text, nor its host, user
-      // or password (the backend's fixed wording stands in).
-      for (const std::string* s : {&proxy.value, &proxy.proxy.host, &proxy.proxy.user,
-                                   &proxy.proxy.password}) {
+      // An error text may name the proxy's host and port, never its
+      // credentials nor the variable's text that holds them.
+      for (const std::string* s : {&proxy.value, &proxy.proxy.user, &proxy.proxy.password}) {
         if (s->size() >= 3) secrets.push_back(*s);
       }
     }
@@ -406,8 +405,12 @@ shared::Result<HttpResponse> HttpDo(const HttpRequest& req) {
     if (!answer.fault().empty()) return fail(shown_url, answer.fault());
     if (!answer.headers_done()) {
       // A head cut off by the peer is no answer, whatever the backend says.
-      return fail(shown_url, !result.ok ? Cause(result, secrets)
-                                        : "unexpected EOF in the response headers");
+      if (result.ok) return fail(shown_url, "unexpected EOF in the response headers");
+      // Say so when it was the proxy that failed, lest the service be blamed.
+      if (result.proxy_failed) {
+        return fail(shown_url, "proxy " + ProxyText(proxy.proxy) + " failed: " + Cause(result, secrets));
+      }
+      return fail(shown_url, Cause(result, secrets));
     }
     // From here an answer has arrived: a failure while reading the body
     // leaves what was read.
@@ -418,17 +421,29 @@ shared::Result<HttpResponse> HttpDo(const HttpRequest& req) {
     if (!ResolveLocation(url, answer.location(), next)) {
       return fail(shown_url, "invalid redirect location");
     }
+    const int s = answer.status();
+    const bool repeats_body = (s == 307 || s == 308) && body && !body->empty();
+    const bool leaves_first_host = !IsDomainOrSubdomain(next.LowerHost(), first_host);
+    // What TLS protected must not go out in clear, nor must an answer in
+    // clear stand for the service's.
+    if (url.scheme == "https" && next.scheme == "http") {
+      return fail(UrlText(next, true), "redirect from https to http refused");
+    }
+    // A body (a token request's secret, say) goes to the host it was meant
+    // for and its subdomains, nowhere else.
+    if (repeats_body && leaves_first_host) {
+      return fail(UrlText(next, true), "redirect that repeats the request body to another host refused");
+    }
     url = next;
     shown_url = UrlText(url, true);
-    if (!IsDomainOrSubdomain(url.LowerHost(), first_host)) {
+    if (leaves_first_host) {
       // Stays dropped even if a later redirect comes back.
       DropHeaders(headers, &IsSensitiveHeader);
     }
-    const int s = answer.status();
     if (s == 301 || s == 302 || s == 303) {
+      // The body and its length go; every other header stays.
       if (hop_method != "GET" && hop_method != "HEAD") hop_method = "GET";
       body.reset();
-      DropHeaders(headers, &IsContentHeader);
     }
   }
 }

@@ -7,6 +7,7 @@
 #include "mode/shared/platform/http.h"
 #include "mode/shared/platform/http_test_fixture.h"
 #include "mode/shared/platform/http_testing.h"
+#include "mode/shared/secrets.h"
 #include "tests/support/fake_http.h"
 #include "tests/support/run_program.h"
 
@@ -205,20 +206,99 @@ TEST_F(HttpTest, BadProxyValuesAreErrorsThatQuoteNothing) {
   }
   EXPECT_EQ(server.RequestCount(), 0u);
 
-  // Proxies that cannot be reached or resolved: the backend's wording,
-  // naming no part of the proxy.
-  for (const std::string& proxy_host : {"127.0.0.1:" + std::to_string(test_support::ClosedPort()),
-                                       std::string("no-such-proxy.invalid:3128")}) {
+}
+
+// A failure at the proxy reads as the proxy's, naming its scheme, host and
+// port, never its credentials; a failure past it reads as the service's.
+TEST_F(HttpTest, ProxyFailuresSayThatTheProxyFailed) {
+  test_support::TestCa ca;
+  FakeServer untrusted(ca.Issue({"gateway.test"}));  // its CA is not trusted
+  FakeProxy proxy;
+  const std::string closed = "127.0.0.1:" + std::to_string(test_support::ClosedPort());
+  const std::string plain_target = "http://gateway.test:" + std::to_string(test_support::ClosedPort()) + "/x";
+  const std::string tunnel_to_nothing = "https://gateway.test:" + std::to_string(test_support::ClosedPort()) + "/x";
+  const std::string tunnel_to_untrusted = untrusted.Url("/x", "gateway.test");
+  struct Case {
+    const char* name;
+    const char* variable;
+    std::string proxy;  // the proxy's address, credentials put in front
+    std::string scheme;
+    std::string url;
+    std::string want_proxy;  // "" when the failure is not the proxy's
+  };
+  const std::vector<Case> cases = {
+      {"unreachable, plain request", "HTTP_PROXY", closed, "http", plain_target, "http://" + closed},
+      {"unreachable, tunnel", "HTTPS_PROXY", closed, "http", tunnel_to_nothing, "http://" + closed},
+      {"not resolved", "HTTP_PROXY", "no-such-proxy.invalid:3128", "http", plain_target,
+       "http://no-such-proxy.invalid:3128"},
+      {"no default port open", "HTTP_PROXY", "no-such-proxy.invalid", "http", plain_target,
+       "http://no-such-proxy.invalid:80"},
+      {"socks5 unreachable", "HTTPS_PROXY", closed, "socks5", tunnel_to_nothing, "socks5h://" + closed},
+      {"tunnel refused", "HTTPS_PROXY", proxy.Url().substr(7), "http", tunnel_to_nothing, proxy.Url()},
+      {"the service's certificate past the proxy", "HTTPS_PROXY", proxy.Url().substr(7), "http",
+       tunnel_to_untrusted, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     test_support::ScopedEnv env;
-    env.Set("HTTP_PROXY", "http://proxyuser:s3cret-pw@" + proxy_host);
-    auto res = HttpDo(Req("GET", target));
+    env.Set(c.variable, c.scheme + "://proxyuser:s3cret-pw@" + c.proxy);
+    auto res = HttpDo(Req("GET", c.url));
     ASSERT_FALSE(res.ok());
     const std::string& text = res.error().message();
-    EXPECT_TRUE(StartsWith(text, "Get \"" + target + "\": ")) << text;
-    for (const std::string& part : {std::string("s3cret-pw"), std::string("proxyuser"), proxy_host,
-                                    proxy_host.substr(0, proxy_host.find(':'))}) {
-      EXPECT_EQ(text.find(part), std::string::npos) << text;
+    const std::string prefix = "Get \"" + c.url + "\": ";
+    if (c.want_proxy.empty()) {
+      EXPECT_TRUE(StartsWith(text, prefix)) << text;
+      EXPECT_EQ(text.find("proxy"), std::string::npos) << text;
+    } else {
+      EXPECT_TRUE(StartsWith(text, prefix + "proxy " + c.want_proxy + " failed: ")) << text;
+      EXPECT_GT(text.size(), (prefix + "proxy " + c.want_proxy + " failed: ").size()) << "no cause";
     }
+    EXPECT_EQ(text.find("s3cret-pw"), std::string::npos) << text;
+    EXPECT_EQ(text.find("proxyuser"), std::string::npos) << text;
+  }
+  EXPECT_EQ(untrusted.RequestCount(), 0u);
+}
+
+// A proxy's password is a secret of the call from the moment it is read.
+TEST_F(HttpTest, ProxyPasswordIsMaskedInTheCallsOutput) {
+  shared::ForgetSecrets();
+  test_support::ScopedEnv env;
+  env.Set("HTTPS_PROXY", "http://user:p%2Fw%2B9@proxy.test:3128");
+  EXPECT_EQ(knobs::ProxyFor("https://gateway.test/"), "http://proxy.test:3128");
+  EXPECT_EQ(shared::MaskSecretsIn("echo p/w+9."), "echo ***.");
+  shared::ForgetSecrets();
+}
+
+// A proxy URL without a port reaches the proxy on its scheme's port.
+TEST_F(HttpTest, ProxyWithoutAPortIsReachedOnItsSchemesPort) {
+  TEST_SUPPORT_SKIP_UNLESS_ISOLATED();
+  FakeProxy proxy(80);
+  FakeServer plain;
+  test_support::TestCa ca;
+  knobs::SetCAFile(ca.ca_path());
+  FakeServer secure(ca.Issue({"gateway.test"}));
+  struct Case {
+    const char* variable;
+    std::string value;
+    std::string url;
+    std::string want_line;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP_PROXY", "http://127.0.0.1", plain.Url("/p", "gateway.test"), "GET " + plain.Url("/p", "gateway.test")},
+      {"http_proxy", "127.0.0.1", plain.Url("/q", "gateway.test"), "GET " + plain.Url("/q", "gateway.test")},
+      {"HTTPS_PROXY", "http://127.0.0.1/", secure.Url("/t", "gateway.test"),
+       "CONNECT gateway.test:" + std::to_string(secure.port())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable + std::string("=") + c.value);
+    test_support::ScopedEnv env;
+    env.Set(c.variable, c.value);
+    const size_t before = proxy.Requests().size();
+    auto res = HttpDo(Req("GET", c.url));
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    const std::vector<FakeProxy::Seen> seen = proxy.Requests();
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back().method + " " + seen.back().target, c.want_line);
   }
 }
 

@@ -273,9 +273,8 @@ TEST_F(HttpTest, RedirectsChangeMethodAndBodyByStatus) {
     EXPECT_EQ(next.method, c.want_method);
     EXPECT_EQ(next.body, c.want_body ? *c.body : "");
     EXPECT_EQ(next.Header("Content-Length"), c.want_body ? std::to_string(c.body->size()) : "");
-    // Only a dropped body takes its content headers along.
-    const bool body_dropped = c.status == 301 || c.status == 302 || c.status == 303;
-    EXPECT_EQ(next.HasHeader("Content-Type"), !body_dropped);
+    // A dropped body takes only its length along; the headers stay.
+    EXPECT_EQ(next.Header("Content-Type"), "application/x-www-form-urlencoded");
     EXPECT_EQ(next.Header("X-Trace"), "t1");
     EXPECT_FALSE(next.HasHeader("Referer"));
   }
@@ -418,6 +417,91 @@ TEST_F(HttpTest, CredentialsFollowOnlyWithinTheFirstHostAndItsSubdomains) {
   ASSERT_TRUE(HttpDo(req).ok());
   EXPECT_EQ(first.Last().path, "/back");
   EXPECT_FALSE(first.Last().HasHeader("Authorization"));
+}
+
+// Redirects that would undo what the first request was given: TLS, or a
+// body meant for one host. Nothing reaches the place they point to.
+TEST_F(HttpTest, RefusesRedirectsThatDowngradeOrCarryTheBodyAway) {
+  test_support::TestCa ca;
+  knobs::SetCAFile(ca.ca_path());
+  FakeServer secure(ca.Issue({"gateway.test", "api.gateway.test"}));
+  FakeServer entry;  // plain: the start of an http -> https -> http chain
+  FakeServer other(ca.Issue({"gateway.test", "api.gateway.test", "evil.test", "evilgateway.test"}));
+  RawServer clear(test_support::SendThenClose("HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n{\"passed\":1}\n"));
+  knobs::MapToLoopback("gateway.test", secure.port());
+  knobs::MapToLoopback("api.gateway.test", secure.port());
+  knobs::MapToLoopback("gateway.test", entry.port());
+  for (const char* name : {"gateway.test", "evil.test"}) knobs::MapToLoopback(name, clear.port());
+  for (const char* name : {"gateway.test", "api.gateway.test", "evil.test", "evilgateway.test"}) {
+    knobs::MapToLoopback(name, other.port());
+  }
+  const std::string to_clear_same = clear.Url("/verdict", "gateway.test");
+  const std::string to_clear_other = clear.Url("/verdict", "evil.test");
+  struct Case {
+    const char* name;
+    std::string start;  // on `secure` or `entry`
+    int status;
+    std::string location;
+    std::string method;
+    std::optional<std::string> body;
+    std::string want_error;  // "" when followed to `other`
+  };
+  const std::string down = "redirect from https to http refused";
+  const std::string away = "redirect that repeats the request body to another host refused";
+  const std::vector<Case> cases = {
+      {"https to http, same host", secure.Url("/v", "gateway.test"), 302, to_clear_same, "GET",
+       std::nullopt, "Get \"" + to_clear_same + "\": " + down},
+      {"https to http, other host", secure.Url("/v", "gateway.test"), 301, to_clear_other, "POST",
+       "k=v", "Post \"" + to_clear_other + "\": " + down},
+      {"https to http on a 307", secure.Url("/v", "gateway.test"), 307, to_clear_same, "POST", "k=v",
+       "Post \"" + to_clear_same + "\": " + down},
+      {"http to https to http", entry.Url("/up", "gateway.test"), 302,
+       secure.Url("/down", "gateway.test"), "GET", std::nullopt, "Get \"" + to_clear_same + "\": " + down},
+      {"307 with a body to another host", secure.Url("/token", "gateway.test"), 307,
+       other.Url("/collect", "evil.test"), "POST", "client_secret=s3",
+       "Post \"" + other.Url("/collect", "evil.test") + "\": " + away},
+      {"308 with a body to a look-alike host", secure.Url("/token", "gateway.test"), 308,
+       other.Url("/collect", "evilgateway.test"), "PUT", "client_secret=s3",
+       "Put \"" + other.Url("/collect", "evilgateway.test") + "\": " + away},
+      // What stays allowed: no body to repeat, the same host or a subdomain,
+      // and a 302 that drops the body.
+      {"307 without a body to another host", secure.Url("/v", "gateway.test"), 307,
+       other.Url("/landed", "evil.test"), "GET", std::nullopt, ""},
+      {"307 with an empty body to another host", secure.Url("/v", "gateway.test"), 307,
+       other.Url("/landed", "evil.test"), "POST", "", ""},
+      {"307 with a body to the same name", secure.Url("/v", "gateway.test"), 307,
+       other.Url("/landed", "gateway.test"), "POST", "k=v", ""},
+      {"308 with a body to a subdomain", secure.Url("/v", "gateway.test"), 308,
+       other.Url("/landed", "api.gateway.test"), "POST", "k=v", ""},
+      {"302 with a body to another host", secure.Url("/v", "gateway.test"), 302,
+       other.Url("/landed", "evil.test"), "POST", "k=v", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    other.ClearRequests();
+    const int clear_before = clear.connections();
+    secure.Handle([&](const RecordedRequest& r, httplib::Response& res) {
+      res.status = r.path == "/down" ? 302 : c.status;
+      res.set_header("Location", r.path == "/down" ? to_clear_same : c.location);
+    });
+    entry.Handle(test_support::Redirect(c.status, c.location));
+    other.Handle(test_support::Answer(200, "landed"));
+    HttpRequest req = Req(c.method, c.start);
+    req.body = c.body;
+    auto res = HttpDo(req);
+    EXPECT_EQ(clear.connections(), clear_before) << "the plain peer was reached";
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(res.ok());
+      EXPECT_EQ(res.error().message(), c.want_error);
+      EXPECT_EQ(other.RequestCount(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->body, "landed");
+    ASSERT_EQ(other.RequestCount(), 1u);
+    const bool repeated = c.status == 307 || c.status == 308;
+    EXPECT_EQ(other.Last().body, repeated ? c.body.value_or("") : "");
+  }
 }
 
 TEST_F(HttpTest, RedirectToAnotherSchemeFails) {
@@ -771,7 +855,9 @@ TEST_F(HttpTest, KeepsBodiesUpToSixteenMebibytes) {
   }
 }
 
-TEST_F(HttpTest, ConflictingContentLengthIsNoAnswer) {
+// A length is one run of digits, the same however often it is repeated;
+// anything else leaves no way to tell where the body ends.
+TEST_F(HttpTest, ConflictingOrMalformedContentLengthIsNoAnswer) {
   struct Case {
     std::string lengths;
     bool want_ok;
@@ -781,6 +867,14 @@ TEST_F(HttpTest, ConflictingContentLengthIsNoAnswer) {
       {"Content-Length: 2, 3\r\n", false},
       {"Content-Length: 2\r\nContent-Length: 2\r\n", true},
       {"Content-Length: 2, 2\r\n", true},
+      {"Content-Length:  2 \r\n", true},
+      {"Content-Length: +2\r\n", false},
+      {"Content-Length: +62\r\n", false},
+      {"Content-Length: -1\r\n", false},
+      {"Content-Length: 0x2\r\n", false},
+      {"Content-Length: 2a\r\n", false},
+      {"Content-Length:\r\n", false},
+      {"Content-Length: 2, +2\r\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lengths);
@@ -790,6 +884,7 @@ TEST_F(HttpTest, ConflictingContentLengthIsNoAnswer) {
     if (res.ok()) {
       EXPECT_EQ(res->body, "ok");
     } else {
+      EXPECT_NE(res.error().message().find("Content-Length"), std::string::npos) << res.error().message();
       EXPECT_TRUE(StartsWith(res.error().message(), "Get \"" + server.Url("/") + "\": "))
           << res.error().message();
     }
