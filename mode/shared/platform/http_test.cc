@@ -334,20 +334,6 @@ TEST_F(HttpTest, ReturnsTheFinalAnswersHeaders) {
   EXPECT_EQ(res->Header("X-Final"), "yes");
 }
 
-TEST_F(HttpTest, RelativeLocationResolvesAgainstTheCurrentUrl) {
-  FakeServer server;
-  server.Handle([](const RecordedRequest& r, httplib::Response& res) {
-    if (r.path == "/a/b/from") {
-      res.status = 302;
-      res.set_header("Location", "../c?x=1");
-    }
-  });
-  auto res = HttpDo(Req("GET", server.Url("/a/b/from")));
-  ASSERT_TRUE(res.ok()) << res.error().message();
-  EXPECT_EQ(server.Last().path, "/a/c");
-  EXPECT_EQ(server.Last().query, "x=1");
-}
-
 TEST_F(HttpTest, FollowsTenRedirectsAndStopsAtTheEleventh) {
   FakeServer server;
   server.Handle(test_support::RedirectHops(302, "done"));

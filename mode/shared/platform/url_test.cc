@@ -6,7 +6,6 @@
 
 #include "mode/shared/platform/http.h"
 #include "mode/shared/platform/http_test_fixture.h"
-#include "mode/shared/platform/http_testing.h"
 #include "tests/support/fake_http.h"
 #include "tests/support/run_program.h"
 
@@ -18,13 +17,23 @@ namespace {
 
 using http_test::HttpTest;
 using http_test::Req;
-using http_test::StartsWith;
 using platform::HttpDo;
-using platform::HttpRequest;
-using test_support::FakeProxy;
 using test_support::FakeServer;
 using test_support::RecordedRequest;
-namespace knobs = platform::http_testing;
+
+TEST_F(HttpTest, RelativeLocationResolvesAgainstTheCurrentUrl) {
+  FakeServer server;
+  server.Handle([](const RecordedRequest& r, httplib::Response& res) {
+    if (r.path == "/a/b/from") {
+      res.status = 302;
+      res.set_header("Location", "../c?x=1");
+    }
+  });
+  auto res = HttpDo(Req("GET", server.Url("/a/b/from")));
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(server.Last().path, "/a/c");
+  EXPECT_EQ(server.Last().query, "x=1");
+}
 
 // A URL that other parsers on the way could read differently is refused
 // before anything is sent.
