@@ -5,11 +5,13 @@
 #include "mode/shared/platform/http.h"
 
 #include <algorithm>
-#include <array>
-#include <cstdlib>
+#include <chrono>
 #include <cstring>
-#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "mode/shared/ascii.h"
 #include "mode/shared/platform/gzip.h"

@@ -2,6 +2,7 @@
 #include "mode/shared/platform/url.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
