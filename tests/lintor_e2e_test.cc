@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/fake_http.h"
 #include "tests/support/run_program.h"
@@ -139,6 +140,48 @@ TEST_F(LintorGitHub, FailuresAreErrors) {
     Answer(c.token_status, c.token_body, c.user_status, c.user_body);
     EXPECT_EQ(Call(kExchange), ErrorLine(c.want)) << c.want;
   }
+}
+
+// Redirects that would hand the client secret to another host, or take the
+// profile (and send the token) in clear, are not followed.
+TEST_F(LintorGitHub, RedirectsAwayFromGitHubAreRefused) {
+  test_support::FakeServer evil(ca_.Issue({"evil.test"}));
+  test_support::RawServer clear(test_support::SendThenClose(
+      "HTTP/1.1 200 OK\r\nContent-Length: 22\r\n\r\n{\"id\":1,\"login\":\"fake\"}"));
+  opts_.isolated->hosts.push_back("evil.test");
+  const std::string collect = evil.Url("/collect", "evil.test");
+  const std::string profile = clear.Url("/user", "api.github.com");
+  struct Case {
+    const char* name;
+    std::string token_location, user_location;  // "" answers in place
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"307 of the token request to another host", collect, "",
+       "lintor: token exchange: Post \\\"" + collect +
+           "\\\": redirect that repeats the request body to another host refused"},
+      {"302 of the profile to http", "", profile,
+       "lintor: user info: Get \\\"" + profile + "\\\": redirect from https to http refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    github_->Handle([&](const RecordedRequest& req, httplib::Response& res) {
+      if (req.path == "/login/oauth/access_token") {
+        if (!c.token_location.empty()) {
+          res.status = 307;
+          res.set_header("Location", c.token_location);
+          return;
+        }
+        res.set_content(std::string(R"({"access_token":")") + kToken + "\"}", "application/json");
+      } else if (req.path == "/user") {
+        res.status = 302;
+        res.set_header("Location", c.user_location);
+      }
+    });
+    EXPECT_EQ(Call(kExchange), ErrorLine(c.want));
+  }
+  EXPECT_EQ(evil.RequestCount(), 0u);
+  EXPECT_EQ(clear.connections(), 0);
 }
 
 TEST_F(LintorGitHub, UntrustedCertificateIsATransportError) {

@@ -103,4 +103,13 @@ TEST_F(WindowsHttp, UsesTheProxyFromTheEnvironment) {
   EXPECT_EQ(proxy.Last().Header("Host"), "service.example.test");
 }
 
+TEST_F(WindowsHttp, AProxyThatCannotBeReachedIsNamedInTheError) {
+  const std::string proxy = "127.0.0.1:" + std::to_string(test_support::ClosedPort());
+  env_ = {{"HTTP_PROXY", "http://user:s3cret-pw@" + proxy}};
+  const std::string out = Probe("GET http://service.example.test/x 5000");
+  EXPECT_EQ(out.rfind("error Get \"http://service.example.test/x\": proxy http://" + proxy + " failed: ", 0), 0u)
+      << out;
+  EXPECT_EQ(out.find("s3cret-pw"), std::string::npos) << out;
+}
+
 }  // namespace

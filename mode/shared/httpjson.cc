@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "mode/shared/ascii.h"
 #include "mode/shared/platform/http.h"
 
 namespace shared {
@@ -11,8 +12,7 @@ std::string CanonicalHeaderName(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = upper ? ascii::Upper(c) : ascii::Lower(c);
     upper = c == '-';
   }
   return out;

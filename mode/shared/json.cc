@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "mode/shared/ascii.h"
 #include "mode/shared/asan.h"
 #include "mode/shared/text.h"
 
@@ -758,13 +759,6 @@ std::string QuoteChar(unsigned char c) {
 }
 
 bool IsWS(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The kind of the value that starts with c, as type errors name it.
 const char* KindWord(char c) {
@@ -923,25 +917,25 @@ class Reader {
     if (s_[i_] == '-') {
       ++i_;
       if (AtEnd()) return Fail("");
-      if (!IsDigit(s_[i_])) return Fail("in numeric literal");
+      if (!ascii::IsDigit(s_[i_])) return Fail("in numeric literal");
     }
     if (s_[i_] == '0') {
       ++i_;
     } else {
-      while (!AtEnd() && IsDigit(s_[i_])) ++i_;
+      while (!AtEnd() && ascii::IsDigit(s_[i_])) ++i_;
     }
     if (!AtEnd() && s_[i_] == '.') {
       ++i_;
       if (AtEnd()) return Fail("");
-      if (!IsDigit(s_[i_])) return Fail("after decimal point in numeric literal");
-      while (!AtEnd() && IsDigit(s_[i_])) ++i_;
+      if (!ascii::IsDigit(s_[i_])) return Fail("after decimal point in numeric literal");
+      while (!AtEnd() && ascii::IsDigit(s_[i_])) ++i_;
     }
     if (!AtEnd() && (s_[i_] == 'e' || s_[i_] == 'E')) {
       ++i_;
       if (!AtEnd() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
       if (AtEnd()) return Fail("");
-      if (!IsDigit(s_[i_])) return Fail("in exponent of numeric literal");
-      while (!AtEnd() && IsDigit(s_[i_])) ++i_;
+      if (!ascii::IsDigit(s_[i_])) return Fail("in exponent of numeric literal");
+      while (!AtEnd() && ascii::IsDigit(s_[i_])) ++i_;
     }
     return true;
   }
@@ -966,7 +960,7 @@ class Reader {
           for (int k = 0; k < 4; ++k) {
             ++i_;
             if (AtEnd()) return Fail("");
-            if (HexVal(s_[i_]) < 0) return Fail("in \\u hexadecimal character escape");
+            if (ascii::HexValue(s_[i_]) < 0) return Fail("in \\u hexadecimal character escape");
           }
         } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
                    e != 't') {
@@ -984,7 +978,7 @@ class Reader {
     if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
     int r = 0;
     for (size_t k = at + 2; k < at + 6; ++k) {
-      const int h = HexVal(s[k]);
+      const int h = ascii::HexValue(s[k]);
       if (h < 0) return -1;
       r = r * 16 + h;
     }
@@ -1180,7 +1174,7 @@ value:
         if (!Literal("null", "in literal null (expecting '%')")) return false;
         break;
       default: {
-        if (c != '-' && !IsDigit(c)) return Fail("looking for beginning of value");
+        if (c != '-' && !ascii::IsDigit(c)) return Fail("looking for beginning of value");
         const size_t begin = i_;
         if (!ParseNumber()) return false;
         if (build) {
@@ -1266,7 +1260,7 @@ struct FieldDecoder {
   bool operator()(int64_t* t) {
     if (IsNull()) return Null();
     const char c = r.s_[r.i_];
-    if (c != '-' && !IsDigit(c)) return Mismatch("int64");
+    if (c != '-' && !ascii::IsDigit(c)) return Mismatch("int64");
     const size_t begin = r.i_;
     if (!r.ParseNumber()) return false;
     const std::string_view lit = r.s_.substr(begin, r.i_ - begin);

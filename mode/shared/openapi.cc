@@ -3,8 +3,10 @@
 #include <array>
 #include <string_view>
 
+#include "mode/shared/ascii.h"
 #include "mode/shared/platform/crypto.h"
 #include "mode/shared/platform/io.h"
+#include "mode/shared/platform/url.h"
 #include "mode/shared/sign.h"
 #include "mode/shared/text.h"
 #include "mode/shared/timefmt.h"
@@ -21,64 +23,20 @@ constexpr std::array<std::string_view, 6> kSignedHeaders = {
     "host", "x-acs-action", "x-acs-content-sha256", "x-acs-date", "x-acs-signature-nonce", "x-acs-version",
 };
 
-bool IsHostNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
-}
-
-bool IsIPv6Char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
-}
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The endpoint as the Host header carries it: "host" or "host:port" with
-// the host in lower case and no port 443. Anything that would change the
-// URL beyond its host (a scheme, path, user or query) is refused.
+// the host in lower case and no port 443. It is read by the URL rules of
+// the HTTP client, so that it names the host the request goes to; anything
+// that would change the URL beyond its host (a scheme, path, user or query)
+// is refused, and so is an empty port.
 Result<std::string> NormalizeEndpoint(std::string_view endpoint) {
   const Error invalid("invalid endpoint \"" + std::string(endpoint) + "\": want a host name, optionally with :port");
-  std::string_view host = endpoint;
-  std::string_view port;
-  if (!host.empty() && host.front() == '[') {
-    const size_t close = host.find(']');
-    if (close == std::string_view::npos || close == 1) return invalid;
-    for (char c : host.substr(1, close - 1)) {
-      if (!IsIPv6Char(c)) return invalid;
-    }
-    std::string_view rest = host.substr(close + 1);
-    host = host.substr(0, close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return invalid;
-      port = rest.substr(1);
-      if (port.empty()) return invalid;
-    }
-  } else {
-    const size_t colon = host.find(':');
-    if (colon != std::string_view::npos) {
-      port = host.substr(colon + 1);
-      host = host.substr(0, colon);
-      if (port.empty()) return invalid;
-    }
-    if (host.empty()) return invalid;
-    for (char c : host) {
-      if (!IsHostNameChar(c)) return invalid;
-    }
-  }
-  int64_t port_number = 0;
-  if (!port.empty()) {
-    if (port.size() > 5) return invalid;
-    for (char c : port) {
-      if (c < '0' || c > '9') return invalid;
-      port_number = port_number * 10 + (c - '0');
-    }
-    if (port_number < 1 || port_number > 65535) return invalid;
-  }
-  std::string out;
-  out.reserve(host.size() + 6);
-  for (char c : host) out.push_back(Lower(c));
-  if (!port.empty() && port_number != 443) {
+  platform::Url url;
+  url.scheme = "https";
+  if (endpoint.ends_with(':') || !platform::ParseHostPort(endpoint, url)) return invalid;
+  std::string out = ascii::ToLower(url.HostForUrl());
+  if (url.port != 443) {
     out.push_back(':');
-    out += std::to_string(port_number);
+    out += std::to_string(url.port);
   }
   return out;
 }

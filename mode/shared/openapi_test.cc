@@ -189,6 +189,12 @@ TEST(OpenAPIClient, Endpoints) {
       {"my_host.test:65535", "my_host.test:65535"},
       {"[::1]:8443", "[::1]:8443"},
       {"[::1]", "[::1]"},
+      // Read as a URL's host is: the address a host written as numbers
+      // names, an IPv6 literal in lower case.
+      {"2130706433:8443", "127.0.0.1:8443"},
+      {"[::FFFF:7f00:1]:443", "[::ffff:7f00:1]"},
+      {"host\\x", ""},
+      {"256.1.1.1", ""},
       {"", ""},
       {"https://dypnsapi.aliyuncs.com", ""},
       {"dypnsapi.aliyuncs.com/", ""},

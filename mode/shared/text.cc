@@ -7,12 +7,12 @@
 #include <limits>
 #include <system_error>
 
+#include "mode/shared/ascii.h"
+
 namespace shared {
 namespace {
 
 bool IsCont(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -119,20 +119,18 @@ std::string MapForMatch(std::string_view s, ASCII ascii, Special special) {
   return out;
 }
 
-char UpperASCII(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 }  // namespace
 
 std::string LowerForMatch(std::string_view s) {
-  return MapForMatch(s, LowerASCII, [](char32_t r) { return r == 0x130 ? 'i' : r == 0x212A ? 'k' : '\0'; });
+  return MapForMatch(s, ascii::Lower, [](char32_t r) { return r == 0x130 ? 'i' : r == 0x212A ? 'k' : '\0'; });
 }
 
 std::string UpperForMatch(std::string_view s) {
-  return MapForMatch(s, UpperASCII, [](char32_t r) { return r == 0x131 ? 'I' : r == 0x17F ? 'S' : '\0'; });
+  return MapForMatch(s, ascii::Upper, [](char32_t r) { return r == 0x131 ? 'I' : r == 0x17F ? 'S' : '\0'; });
 }
 
 std::string FoldName(std::string_view s) {
-  return MapForMatch(s, UpperASCII, [](char32_t r) { return r == 0x17F ? 'S' : r == 0x212A ? 'K' : '\0'; });
+  return MapForMatch(s, ascii::Upper, [](char32_t r) { return r == 0x17F ? 'S' : r == 0x212A ? 'K' : '\0'; });
 }
 
 std::optional<int64_t> ParseInt(std::string_view s) {
@@ -149,7 +147,7 @@ std::optional<int64_t> ParseInt(std::string_view s) {
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   for (; i < s.size(); ++i) {
     const char c = s[i];
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!ascii::IsDigit(c)) return std::nullopt;
     const int d = c - '0';
     if (v < (kMin + d) / 10) return std::nullopt;
     v = v * 10 - d;
@@ -170,7 +168,7 @@ bool UnderscoresOK(std::string_view s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
   if (s.size() >= 2 && s[0] == '0') {
-    const char p = LowerASCII(s[1]);
+    const char p = ascii::Lower(s[1]);
     if (p == 'b' || p == 'o' || p == 'x') {
       i = 2;
       saw = '0';
@@ -179,8 +177,7 @@ bool UnderscoresOK(std::string_view s) {
   }
   for (; i < s.size(); ++i) {
     const char c = s[i];
-    const char lc = LowerASCII(c);
-    if ((c >= '0' && c <= '9') || (hex && lc >= 'a' && lc <= 'f')) {
+    if (hex ? ascii::HexValue(c) >= 0 : ascii::IsDigit(c)) {
       saw = '0';
       continue;
     }
@@ -198,7 +195,7 @@ bool UnderscoresOK(std::string_view s) {
 bool PrefixFoldEquals(std::string_view s, std::string_view word) {
   if (s.size() != word.size()) return false;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (LowerASCII(s[i]) != word[i]) return false;
+    if (ascii::Lower(s[i]) != word[i]) return false;
   }
   return true;
 }
@@ -230,7 +227,7 @@ std::optional<std::string> CleanFloatSyntax(std::string_view s) {
   out.reserve(s.size());
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) out.push_back(s[i++]);
   bool hex = false;
-  if (i + 2 < s.size() && s[i] == '0' && LowerASCII(s[i + 1]) == 'x') {
+  if (i + 2 < s.size() && s[i] == '0' && ascii::Lower(s[i + 1]) == 'x') {
     hex = true;
     out.append("0x");
     i += 2;
@@ -238,7 +235,6 @@ std::optional<std::string> CleanFloatSyntax(std::string_view s) {
   bool sawdot = false, sawdigits = false;
   for (; i < s.size(); ++i) {
     const char c = s[i];
-    const char lc = LowerASCII(c);
     if (c == '_') {
       underscores = true;
       continue;
@@ -249,7 +245,7 @@ std::optional<std::string> CleanFloatSyntax(std::string_view s) {
       out.push_back('.');
       continue;
     }
-    if ((c >= '0' && c <= '9') || (hex && lc >= 'a' && lc <= 'f')) {
+    if (hex ? ascii::HexValue(c) >= 0 : ascii::IsDigit(c)) {
       sawdigits = true;
       out.push_back(c);
       continue;
@@ -258,13 +254,13 @@ std::optional<std::string> CleanFloatSyntax(std::string_view s) {
   }
   if (!sawdigits) return std::nullopt;
   const char exp_char = hex ? 'p' : 'e';
-  if (i < s.size() && LowerASCII(s[i]) == exp_char) {
+  if (i < s.size() && ascii::Lower(s[i]) == exp_char) {
     out.push_back(exp_char);
     ++i;
     if (i >= s.size()) return std::nullopt;
     if (s[i] == '+' || s[i] == '-') out.push_back(s[i++]);
-    if (i >= s.size() || s[i] < '0' || s[i] > '9') return std::nullopt;
-    for (; i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '_'); ++i) {
+    if (i >= s.size() || !ascii::IsDigit(s[i])) return std::nullopt;
+    for (; i < s.size() && (ascii::IsDigit(s[i]) || s[i] == '_'); ++i) {
       if (s[i] == '_') {
         underscores = true;
         continue;

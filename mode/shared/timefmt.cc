@@ -2,19 +2,19 @@
 
 #include <cstdio>
 
+#include "mode/shared/ascii.h"
+
 namespace shared {
 namespace {
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A fixed-width run of digits at the front of s, consumed on success.
 bool TakeDigits(std::string_view& s, size_t width, int& out) {
   if (s.size() < width) return false;
   int v = 0;
   for (size_t i = 0; i < width; ++i) {
-    if (!IsDigit(s[i])) return false;
+    if (!ascii::IsDigit(s[i])) return false;
     v = v * 10 + (s[i] - '0');
   }
   out = v;
@@ -42,16 +42,16 @@ bool TakeDate(std::string_view& s, CivilDate& d) {
 // fraction, which is dropped.
 bool TakeClock(std::string_view& s, bool short_hour, int64_t& seconds) {
   int h = 0, m = 0, sec = 0;
-  if (short_hour && s.size() >= 2 && IsDigit(s[0]) && !IsDigit(s[1])) {
+  if (short_hour && s.size() >= 2 && ascii::IsDigit(s[0]) && !ascii::IsDigit(s[1])) {
     if (!TakeDigits(s, 1, h)) return false;
   } else if (!TakeDigits(s, 2, h)) {
     return false;
   }
   if (!TakeChar(s, ':') || !TakeDigits(s, 2, m) || !TakeChar(s, ':') || !TakeDigits(s, 2, sec)) return false;
   if (h > 23 || m > 59 || sec > 59) return false;
-  if (s.size() >= 2 && (s[0] == '.' || s[0] == ',') && IsDigit(s[1])) {
+  if (s.size() >= 2 && (s[0] == '.' || s[0] == ',') && ascii::IsDigit(s[1])) {
     size_t n = 1;
-    while (n < s.size() && IsDigit(s[n])) ++n;
+    while (n < s.size() && ascii::IsDigit(s[n])) ++n;
     s.remove_prefix(n);
   }
   seconds = int64_t{h} * 3600 + m * 60 + sec;

@@ -756,7 +756,7 @@ void Relay(int a, int b) {
 
 }  // namespace
 
-FakeProxy::FakeProxy() : server_([this](RawConn& conn) { Serve(conn); }) {}
+FakeProxy::FakeProxy(int port) : server_([this](RawConn& conn) { Serve(conn); }, nullptr, port) {}
 
 std::string FakeProxy::Url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 

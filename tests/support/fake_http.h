@@ -273,7 +273,9 @@ class FakeProxy {
     HeaderList headers;
   };
 
-  FakeProxy();
+  // port 0: an ephemeral port; a fixed one (80, say) inside the isolated
+  // network.
+  explicit FakeProxy(int port = 0);
   int port() const { return server_.port(); }
   // "http://127.0.0.1:<port>"
   std::string Url() const;

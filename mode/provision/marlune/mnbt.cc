@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "mode/shared/ascii.h"
 #include "mode/shared/platform/http.h"
 #include "mode/shared/sign.h"
 #include "mode/shared/text.h"
@@ -13,8 +14,7 @@ using shared::ObjectPtr;
 using shared::Result;
 using shared::TextMap;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || IsDigit(c); }
+using shared::ascii::IsDigit;
 
 std::string TrimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -29,7 +29,7 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 std::string LowerAlnum(std::string_view s) {
   std::string out;
   for (char c : shared::LowerForMatch(s)) {
-    if (IsLowerAlnum(c)) out.push_back(c);
+    if (shared::ascii::IsLower(c) || IsDigit(c)) out.push_back(c);
   }
   return out;
 }

@@ -4,24 +4,20 @@
 #include <optional>
 #include <vector>
 
+#include "mode/shared/ascii.h"
 #include "mode/shared/text.h"
 #include "mode/shared/util.h"
 
 namespace marlune {
 namespace {
 
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAlnum(char c) { return IsAlpha(c) || IsDigit(c); }
+using shared::ascii::HexValue;
+using shared::ascii::IsAlnum;
+using shared::ascii::IsAlpha;
+using shared::ascii::IsDigit;
+
 bool IsUnreserved(char c) { return IsAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
 bool IsOneOf(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
-
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Decodes %XX escapes (and "+" as a blank when plus_is_space); nullopt for
 // a "%" without two hexadecimal digits.

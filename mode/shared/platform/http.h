@@ -4,11 +4,15 @@
 // an answer whose Content-Encoding is exactly gzip (any other coding comes
 // back as it arrived), sends its own User-Agent, follows at most 10
 // redirects (301/302/303 turn the next request into a GET without body,
-// HEAD stays HEAD; 307/308 repeat method and body; Authorization and cookie
-// headers are dropped once a redirect leaves the first host and its
-// subdomains), uses TLS 1.2 or later with certificates checked against the
-// system trust store, HTTP/2 where the server offers it, and a proxy from
-// HTTP_PROXY, HTTPS_PROXY, NO_PROXY and their lower-case forms. The
+// HEAD stays HEAD; 307/308 repeat method and body; the other headers are
+// carried along, but Authorization and cookie headers are dropped once a
+// redirect leaves the first host and its subdomains). It never follows a
+// redirect from https to http, nor a 307/308 that would repeat a body to a
+// host other than the first one and its subdomains: the exchange fails
+// before anything goes there. It uses TLS 1.2 or later with certificates
+// checked against the system trust store, HTTP/2 where the server offers
+// it, and a proxy from HTTP_PROXY, HTTPS_PROXY, NO_PROXY and their
+// lower-case forms (without a port, the proxy scheme's own). The
 // time-out covers the whole exchange: connecting, every redirect and
 // reading the body; one too long to count is none. An answer body is kept
 // up to 16 MiB after unpacking; reading stops there. A URL with a control
@@ -27,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "mode/shared/ascii.h"
 #include "mode/shared/result.h"
 
 namespace platform {
@@ -56,31 +61,26 @@ struct HttpResponse {
   // case; "" when absent.
   std::string Header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-      if (key.size() != name.size()) continue;
-      bool same = true;
-      for (size_t i = 0; i < key.size() && same; ++i) {
-        char a = key[i], b = name[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-        same = a == b;
-      }
-      if (same) return value;
+      if (shared::ascii::EqualFold(key, name)) return value;
     }
     return "";
   }
 };
 
 // Sends the request. An error means no answer arrived (connection, TLS,
-// time-out before the answer, 11th redirect, bad method, URL or proxy
-// variable, a head past its bound or with conflicting Content-Length, an
-// allocation failure on the way); its text
+// time-out before the answer, 11th redirect, a refused redirect, bad
+// method, URL or proxy variable, a head past its bound or with a
+// Content-Length that is not one run of digits, an allocation failure on
+// the way); its text
 // reads `<Op> "<URL>": <cause>` with Op the request's method as "Get",
 // "Post", ... and URL the one whose request failed (after redirects, the
 // last one), any password in it shown as "***". It never carries a secret
 // from the request's headers or body. Once the final answer's headers are
 // in, a failure while reading the body is not an error: the status and the
-// bytes read so far come back. A proxy variable's text never appears in
-// an error.
+// bytes read so far come back. When the proxy failed (not resolved or
+// reached, a refused tunnel), the cause says so and names the proxy's
+// scheme, host and port; a proxy variable's text and the proxy's
+// credentials never appear in an error.
 shared::Result<HttpResponse> HttpDo(const HttpRequest& request);
 
 }  // namespace platform

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "mode/shared/ascii.h"
 #include "mode/shared/platform/http_transport.h"
 
 #if defined(__GLIBC__)
@@ -32,6 +33,7 @@ struct CurlApi {
   void (*easy_reset)(CURL*);
   CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
   CURLcode (*easy_perform)(CURL*);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
   void (*easy_cleanup)(CURL*);
   const char* (*easy_strerror)(CURLcode);
   curl_slist* (*slist_append)(curl_slist*, const char*);
@@ -50,7 +52,7 @@ constexpr char kSystemCertDir[] = "/etc/ssl/certs";
 const CurlApi* LoadCurl() {
   static constexpr CurlApi api = {
       &curl_global_init, &curl_easy_init,     &curl_easy_reset,    &curl_easy_setopt,
-      &curl_easy_perform, &curl_easy_cleanup, &curl_easy_strerror, &curl_slist_append,
+      &curl_easy_perform, &curl_easy_getinfo, &curl_easy_cleanup, &curl_easy_strerror, &curl_slist_append,
       &curl_slist_free_all, &curl_url,        &curl_url_cleanup,   &curl_url_set,
       &curl_url_get,      &curl_free,
   };
@@ -137,13 +139,7 @@ class Slist {
 
 bool HasHeader(const HopRequest& hop, std::string_view name) {
   for (const auto& h : hop.headers) {
-    if (h.first.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < name.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(h.first[i])) ==
-             std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) return true;
+    if (shared::ascii::EqualFold(h.first, name)) return true;
   }
   return false;
 }
@@ -217,11 +213,23 @@ class CurlTransport final : public Transport {
       result.ok = false;
       result.cause = errbuf_;
       result.plain_cause = api_.easy_strerror(rc);
+      result.proxy_failed = !hop.proxy.scheme.empty() && ProxyFailed(hop, rc);
     }
     return result;
   }
 
  private:
+  // Whether a failed hop through a proxy failed at the proxy.
+  bool ProxyFailed(const HopRequest& hop, CURLcode rc) {
+    if (rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_CONNECT || rc == CURLE_PROXY) {
+      return true;  // curl connects to the proxy alone
+    }
+    if (hop.proxy.scheme == "socks5h") return false;
+    if (hop.url.compare(0, 7, "http://") == 0) return true;  // the proxy is the peer
+    long tunnel = 0;
+    return api_.easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &tunnel) == CURLE_OK && tunnel >= 300;
+  }
+
   // Sets up the handle for one hop. False when curl refuses a must-have option.
   bool Configure(const HopRequest& hop) {
     CURL* h = easy_;

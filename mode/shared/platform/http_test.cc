@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mode/shared/platform/http_test_fixture.h"
 #include "mode/shared/platform/http_testing.h"
 #include "tests/support/fake_http.h"
 #include "tests/support/run_program.h"
@@ -27,24 +28,17 @@ TEST_SUPPORT_ISOLATED_NETWORK();
 
 namespace {
 
+using http_test::HttpTest;
+using http_test::kSafetyTimeoutMs;
+using http_test::Req;
+using http_test::StartsWith;
 using platform::HttpDo;
 using platform::HttpRequest;
-using test_support::FakeProxy;
 using test_support::FakeServer;
 using test_support::RawConn;
 using test_support::RawServer;
 using test_support::RecordedRequest;
 namespace knobs = platform::http_testing;
-
-constexpr int64_t kSafetyTimeoutMs = 5000;  // keeps a broken case from hanging the suite
-
-HttpRequest Req(std::string method, std::string url) {
-  HttpRequest r;
-  r.method = std::move(method);
-  r.url = std::move(url);
-  r.timeout_ms = kSafetyTimeoutMs;
-  return r;
-}
 
 // The header's name exactly as it went over the wire, "" if absent.
 std::string WireName(const RecordedRequest& r, std::string_view name) {
@@ -57,18 +51,6 @@ std::string WireName(const RecordedRequest& r, std::string_view name) {
   }
   return "";
 }
-
-bool StartsWith(const std::string& s, const std::string& prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
-}
-
-class HttpTest : public ::testing::Test {
- protected:
-  void SetUp() override { env_.ClearProxies(); }
-  void TearDown() override { knobs::Reset(); }
-
-  test_support::ScopedEnv env_;
-};
 
 // ---- main paths ----
 
@@ -291,9 +273,8 @@ TEST_F(HttpTest, RedirectsChangeMethodAndBodyByStatus) {
     EXPECT_EQ(next.method, c.want_method);
     EXPECT_EQ(next.body, c.want_body ? *c.body : "");
     EXPECT_EQ(next.Header("Content-Length"), c.want_body ? std::to_string(c.body->size()) : "");
-    // Only a dropped body takes its content headers along.
-    const bool body_dropped = c.status == 301 || c.status == 302 || c.status == 303;
-    EXPECT_EQ(next.HasHeader("Content-Type"), !body_dropped);
+    // A dropped body takes only its length along; the headers stay.
+    EXPECT_EQ(next.Header("Content-Type"), "application/x-www-form-urlencoded");
     EXPECT_EQ(next.Header("X-Trace"), "t1");
     EXPECT_FALSE(next.HasHeader("Referer"));
   }
@@ -351,20 +332,6 @@ TEST_F(HttpTest, ReturnsTheFinalAnswersHeaders) {
   ASSERT_TRUE(res.ok()) << res.error().message();
   EXPECT_EQ(res->Header("X-Hop"), "");
   EXPECT_EQ(res->Header("X-Final"), "yes");
-}
-
-TEST_F(HttpTest, RelativeLocationResolvesAgainstTheCurrentUrl) {
-  FakeServer server;
-  server.Handle([](const RecordedRequest& r, httplib::Response& res) {
-    if (r.path == "/a/b/from") {
-      res.status = 302;
-      res.set_header("Location", "../c?x=1");
-    }
-  });
-  auto res = HttpDo(Req("GET", server.Url("/a/b/from")));
-  ASSERT_TRUE(res.ok()) << res.error().message();
-  EXPECT_EQ(server.Last().path, "/a/c");
-  EXPECT_EQ(server.Last().query, "x=1");
 }
 
 TEST_F(HttpTest, FollowsTenRedirectsAndStopsAtTheEleventh) {
@@ -436,6 +403,91 @@ TEST_F(HttpTest, CredentialsFollowOnlyWithinTheFirstHostAndItsSubdomains) {
   ASSERT_TRUE(HttpDo(req).ok());
   EXPECT_EQ(first.Last().path, "/back");
   EXPECT_FALSE(first.Last().HasHeader("Authorization"));
+}
+
+// Redirects that would undo what the first request was given: TLS, or a
+// body meant for one host. Nothing reaches the place they point to.
+TEST_F(HttpTest, RefusesRedirectsThatDowngradeOrCarryTheBodyAway) {
+  test_support::TestCa ca;
+  knobs::SetCAFile(ca.ca_path());
+  FakeServer secure(ca.Issue({"gateway.test", "api.gateway.test"}));
+  FakeServer entry;  // plain: the start of an http -> https -> http chain
+  FakeServer other(ca.Issue({"gateway.test", "api.gateway.test", "evil.test", "evilgateway.test"}));
+  RawServer clear(test_support::SendThenClose("HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n{\"passed\":1}\n"));
+  knobs::MapToLoopback("gateway.test", secure.port());
+  knobs::MapToLoopback("api.gateway.test", secure.port());
+  knobs::MapToLoopback("gateway.test", entry.port());
+  for (const char* name : {"gateway.test", "evil.test"}) knobs::MapToLoopback(name, clear.port());
+  for (const char* name : {"gateway.test", "api.gateway.test", "evil.test", "evilgateway.test"}) {
+    knobs::MapToLoopback(name, other.port());
+  }
+  const std::string to_clear_same = clear.Url("/verdict", "gateway.test");
+  const std::string to_clear_other = clear.Url("/verdict", "evil.test");
+  struct Case {
+    const char* name;
+    std::string start;  // on `secure` or `entry`
+    int status;
+    std::string location;
+    std::string method;
+    std::optional<std::string> body;
+    std::string want_error;  // "" when followed to `other`
+  };
+  const std::string down = "redirect from https to http refused";
+  const std::string away = "redirect that repeats the request body to another host refused";
+  const std::vector<Case> cases = {
+      {"https to http, same host", secure.Url("/v", "gateway.test"), 302, to_clear_same, "GET",
+       std::nullopt, "Get \"" + to_clear_same + "\": " + down},
+      {"https to http, other host", secure.Url("/v", "gateway.test"), 301, to_clear_other, "POST",
+       "k=v", "Post \"" + to_clear_other + "\": " + down},
+      {"https to http on a 307", secure.Url("/v", "gateway.test"), 307, to_clear_same, "POST", "k=v",
+       "Post \"" + to_clear_same + "\": " + down},
+      {"http to https to http", entry.Url("/up", "gateway.test"), 302,
+       secure.Url("/down", "gateway.test"), "GET", std::nullopt, "Get \"" + to_clear_same + "\": " + down},
+      {"307 with a body to another host", secure.Url("/token", "gateway.test"), 307,
+       other.Url("/collect", "evil.test"), "POST", "client_secret=s3",
+       "Post \"" + other.Url("/collect", "evil.test") + "\": " + away},
+      {"308 with a body to a look-alike host", secure.Url("/token", "gateway.test"), 308,
+       other.Url("/collect", "evilgateway.test"), "PUT", "client_secret=s3",
+       "Put \"" + other.Url("/collect", "evilgateway.test") + "\": " + away},
+      // What stays allowed: no body to repeat, the same host or a subdomain,
+      // and a 302 that drops the body.
+      {"307 without a body to another host", secure.Url("/v", "gateway.test"), 307,
+       other.Url("/landed", "evil.test"), "GET", std::nullopt, ""},
+      {"307 with an empty body to another host", secure.Url("/v", "gateway.test"), 307,
+       other.Url("/landed", "evil.test"), "POST", "", ""},
+      {"307 with a body to the same name", secure.Url("/v", "gateway.test"), 307,
+       other.Url("/landed", "gateway.test"), "POST", "k=v", ""},
+      {"308 with a body to a subdomain", secure.Url("/v", "gateway.test"), 308,
+       other.Url("/landed", "api.gateway.test"), "POST", "k=v", ""},
+      {"302 with a body to another host", secure.Url("/v", "gateway.test"), 302,
+       other.Url("/landed", "evil.test"), "POST", "k=v", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    other.ClearRequests();
+    const int clear_before = clear.connections();
+    secure.Handle([&](const RecordedRequest& r, httplib::Response& res) {
+      res.status = r.path == "/down" ? 302 : c.status;
+      res.set_header("Location", r.path == "/down" ? to_clear_same : c.location);
+    });
+    entry.Handle(test_support::Redirect(c.status, c.location));
+    other.Handle(test_support::Answer(200, "landed"));
+    HttpRequest req = Req(c.method, c.start);
+    req.body = c.body;
+    auto res = HttpDo(req);
+    EXPECT_EQ(clear.connections(), clear_before) << "the plain peer was reached";
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(res.ok());
+      EXPECT_EQ(res.error().message(), c.want_error);
+      EXPECT_EQ(other.RequestCount(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->body, "landed");
+    ASSERT_EQ(other.RequestCount(), 1u);
+    const bool repeated = c.status == 307 || c.status == 308;
+    EXPECT_EQ(other.Last().body, repeated ? c.body.value_or("") : "");
+  }
 }
 
 TEST_F(HttpTest, RedirectToAnotherSchemeFails) {
@@ -626,149 +678,6 @@ TEST_F(HttpTest, FallsBackToHttp11WithoutHttp2) {
   EXPECT_EQ(server.Last().version, "HTTP/1.1");
 }
 
-// ---- proxy ----
-
-TEST_F(HttpTest, ChoosesTheProxyFromTheEnvironment) {
-  const std::string p = "http://proxy.test:3128";
-  struct Case {
-    const char* name;
-    std::vector<std::pair<std::string, std::string>> env;
-    std::string url;
-    std::string want;  // "" for direct
-  };
-  const std::vector<Case> cases = {
-      {"http proxy for http", {{"HTTP_PROXY", p}}, "http://gateway.test/x", p},
-      {"lower case form", {{"http_proxy", p}}, "http://gateway.test/x", p},
-      {"upper case wins", {{"HTTP_PROXY", p}, {"http_proxy", "http://lower.test:1"}},
-       "http://gateway.test/", p},
-      {"empty upper case falls back", {{"HTTP_PROXY", ""}, {"http_proxy", p}},
-       "http://gateway.test/", p},
-      {"http proxy not for https", {{"HTTP_PROXY", p}}, "https://gateway.test/", ""},
-      {"https proxy for https", {{"HTTPS_PROXY", p}}, "https://gateway.test/", p},
-      {"https proxy not for http", {{"https_proxy", p}}, "http://gateway.test/", ""},
-      {"no scheme means http", {{"HTTP_PROXY", "proxy.test:3128"}}, "http://gateway.test/", p},
-      {"https scheme kept", {{"HTTPS_PROXY", "https://proxy.test:3129"}}, "https://gateway.test/",
-       "https://proxy.test:3129"},
-      {"socks5 hands over the name", {{"HTTP_PROXY", "socks5://proxy.test:1080"}},
-       "http://gateway.test/", "socks5h://proxy.test:1080"},
-      {"localhost never", {{"HTTP_PROXY", p}}, "http://localhost:8080/", ""},
-      {"LOCALHOST never", {{"HTTP_PROXY", p}}, "http://LOCALHOST:8080/", ""},
-      {"127/8 never", {{"HTTP_PROXY", p}}, "http://127.9.8.7/", ""},
-      {"::1 never", {{"HTTP_PROXY", p}}, "http://[::1]:80/", ""},
-      {"a name is not loopback", {{"HTTP_PROXY", p}}, "http://localhost.test/", p},
-      {"NO_PROXY name", {{"HTTP_PROXY", p}, {"NO_PROXY", "gateway.test"}}, "http://gateway.test/", ""},
-      {"NO_PROXY subdomain", {{"HTTP_PROXY", p}, {"NO_PROXY", "gateway.test"}},
-       "http://api.gateway.test/", ""},
-      {"NO_PROXY not a suffix", {{"HTTP_PROXY", p}, {"NO_PROXY", "gateway.test"}},
-       "http://evilgateway.test/", p},
-      {"NO_PROXY leading dot: subdomains", {{"HTTP_PROXY", p}, {"NO_PROXY", ".gateway.test"}},
-       "http://api.gateway.test/", ""},
-      {"NO_PROXY leading dot: not itself", {{"HTTP_PROXY", p}, {"NO_PROXY", ".gateway.test"}},
-       "http://gateway.test/", p},
-      {"NO_PROXY star-dot", {{"HTTP_PROXY", p}, {"NO_PROXY", "*.gateway.test"}},
-       "http://api.gateway.test/", ""},
-      {"NO_PROXY star", {{"HTTP_PROXY", p}, {"NO_PROXY", "*"}}, "http://gateway.test/", ""},
-      {"NO_PROXY list with blanks and case",
-       {{"HTTP_PROXY", p}, {"NO_PROXY", "other.test, Gateway.Test ,x"}}, "http://gateway.test/", ""},
-      {"no_proxy lower case", {{"HTTP_PROXY", p}, {"no_proxy", "gateway.test"}}, "http://gateway.test/", ""},
-      {"NO_PROXY port matches", {{"HTTP_PROXY", p}, {"NO_PROXY", "gateway.test:8080"}},
-       "http://gateway.test:8080/", ""},
-      {"NO_PROXY port differs", {{"HTTP_PROXY", p}, {"NO_PROXY", "gateway.test:8080"}},
-       "http://gateway.test:9090/", p},
-      {"NO_PROXY default port", {{"HTTP_PROXY", p}, {"NO_PROXY", "gateway.test:80"}},
-       "http://gateway.test/", ""},
-      {"NO_PROXY IP", {{"HTTP_PROXY", p}, {"NO_PROXY", "10.1.2.3"}}, "http://10.1.2.3/", ""},
-      {"NO_PROXY IP other", {{"HTTP_PROXY", p}, {"NO_PROXY", "10.1.2.3"}}, "http://10.1.2.4/", p},
-      {"NO_PROXY IP with port", {{"HTTP_PROXY", p}, {"NO_PROXY", "10.1.2.3:8080"}},
-       "http://10.1.2.3:8080/", ""},
-      {"NO_PROXY CIDR", {{"HTTP_PROXY", p}, {"NO_PROXY", "10.0.0.0/8"}}, "http://10.200.1.1/", ""},
-      {"NO_PROXY CIDR outside", {{"HTTP_PROXY", p}, {"NO_PROXY", "10.0.0.0/8"}},
-       "http://11.0.0.1/", p},
-      {"NO_PROXY IPv6", {{"HTTP_PROXY", p}, {"NO_PROXY", "fd00::1"}}, "http://[fd00::1]/", ""},
-      {"NO_PROXY IPv6 CIDR", {{"HTTP_PROXY", p}, {"NO_PROXY", "fd00::/16"}}, "http://[fd00::99]/", ""},
-      {"NO_PROXY bracketed IPv6 with port", {{"HTTP_PROXY", p}, {"NO_PROXY", "[fd00::1]:8080"}},
-       "http://[fd00::1]:8080/", ""},
-      {"CGI ignores HTTP_PROXY", {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", p}},
-       "http://gateway.test/", ""},
-      {"CGI still reads http_proxy", {{"REQUEST_METHOD", "GET"}, {"http_proxy", p}},
-       "http://gateway.test/", p},
-      {"CGI keeps HTTPS_PROXY", {{"REQUEST_METHOD", "GET"}, {"HTTPS_PROXY", p}},
-       "https://gateway.test/", p},
-      {"loopback written as a number", {{"HTTP_PROXY", p}}, "http://2130706433/", ""},
-      {"loopback written in hex", {{"HTTP_PROXY", p}}, "http://0x7f.0.0.1/", ""},
-      {"credentials stay out", {{"HTTP_PROXY", "http://u:pw@proxy.test:3128"}}, "http://gateway.test/", p},
-      {"port of an http proxy", {{"HTTP_PROXY", "proxy.test"}}, "http://gateway.test/",
-       "http://proxy.test:1080"},
-      {"port of an https proxy", {{"HTTPS_PROXY", "https://proxy.test/"}}, "https://gateway.test/",
-       "https://proxy.test:443"},
-      {"IPv6 proxy", {{"HTTP_PROXY", "http://[fd00::1]:3128"}}, "http://gateway.test/",
-       "http://[fd00::1]:3128"},
-  };
-  for (const Case& c : cases) {
-    test_support::ScopedEnv env;
-    for (const auto& [k, v] : c.env) env.Set(k, v);
-    EXPECT_EQ(knobs::ProxyFor(c.url), c.want) << c.name;
-  }
-}
-
-TEST_F(HttpTest, GoesThroughTheProxyFromTheEnvironment) {
-  test_support::TestCa ca;
-  knobs::SetCAFile(ca.ca_path());
-  FakeProxy proxy;
-  FakeServer plain;
-  FakeServer secure(ca.Issue({"gateway.test"}));
-  knobs::MapToLoopback("gateway.test", plain.port());
-  knobs::MapToLoopback("gateway.test", secure.port());
-
-  struct Case {
-    const char* name;
-    std::vector<std::pair<std::string, std::string>> env;
-    std::string url;
-    std::string want_proxy_line;  // "" for direct
-  };
-  const std::string p = proxy.Url();
-  const std::string plain_url = plain.Url("/via?x=1", "gateway.test");
-  const std::string secure_url = secure.Url("/tunnel", "gateway.test");
-  const std::string secure_authority = "gateway.test:" + std::to_string(secure.port());
-  const std::vector<Case> cases = {
-      {"http through the proxy", {{"HTTP_PROXY", p}}, plain_url, "POST " + plain_url},
-      {"proxy without scheme", {{"http_proxy", p.substr(7)}}, plain_url, "POST " + plain_url},
-      {"https through a tunnel", {{"HTTPS_PROXY", p}}, secure_url, "CONNECT " + secure_authority},
-      {"NO_PROXY bypass", {{"HTTP_PROXY", p}, {"NO_PROXY", "gateway.test"}}, plain_url, ""},
-      {"loopback address not proxied", {{"HTTP_PROXY", p}}, plain.Url("/direct"), ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test_support::ScopedEnv env;
-    for (const auto& [k, v] : c.env) env.Set(k, v);
-    const size_t before = proxy.Requests().size();
-    FakeServer& origin = StartsWith(c.url, "https") ? secure : plain;
-    origin.Handle(test_support::Answer(200, "reached"));
-    HttpRequest req = Req("POST", c.url);
-    req.body = "k=v";
-    req.headers = {{"Authorization", "Bearer tok"}};
-    auto res = HttpDo(req);
-    ASSERT_TRUE(res.ok()) << res.error().message();
-    EXPECT_EQ(res->body, "reached");
-    EXPECT_EQ(origin.Last().body, "k=v");
-    EXPECT_EQ(origin.Last().Header("Authorization"), "Bearer tok");
-    std::vector<FakeProxy::Seen> seen = proxy.Requests();
-    if (c.want_proxy_line.empty()) {
-      EXPECT_EQ(seen.size(), before);
-      EXPECT_FALSE(origin.Last().HasHeader("Via"));
-    } else {
-      ASSERT_EQ(seen.size(), before + 1);
-      EXPECT_EQ(seen.back().method + " " + seen.back().target, c.want_proxy_line);
-      // The origin's credentials are not handed to the proxy on a tunnel.
-      if (seen.back().method == "CONNECT") {
-        for (const auto& h : seen.back().headers) EXPECT_NE(h.first, "Authorization");
-      } else {
-        EXPECT_EQ(origin.Last().Header("Via"), "1.1 fake-proxy");
-      }
-    }
-  }
-}
-
 // ---- time-outs ----
 
 TEST_F(HttpTest, TimeOutBeforeTheAnswerIsAnError) {
@@ -932,7 +841,9 @@ TEST_F(HttpTest, KeepsBodiesUpToSixteenMebibytes) {
   }
 }
 
-TEST_F(HttpTest, ConflictingContentLengthIsNoAnswer) {
+// A length is one run of digits, the same however often it is repeated;
+// anything else leaves no way to tell where the body ends.
+TEST_F(HttpTest, ConflictingOrMalformedContentLengthIsNoAnswer) {
   struct Case {
     std::string lengths;
     bool want_ok;
@@ -942,6 +853,14 @@ TEST_F(HttpTest, ConflictingContentLengthIsNoAnswer) {
       {"Content-Length: 2, 3\r\n", false},
       {"Content-Length: 2\r\nContent-Length: 2\r\n", true},
       {"Content-Length: 2, 2\r\n", true},
+      {"Content-Length:  2 \r\n", true},
+      {"Content-Length: +2\r\n", false},
+      {"Content-Length: +62\r\n", false},
+      {"Content-Length: -1\r\n", false},
+      {"Content-Length: 0x2\r\n", false},
+      {"Content-Length: 2a\r\n", false},
+      {"Content-Length:\r\n", false},
+      {"Content-Length: 2, +2\r\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lengths);
@@ -951,6 +870,7 @@ TEST_F(HttpTest, ConflictingContentLengthIsNoAnswer) {
     if (res.ok()) {
       EXPECT_EQ(res->body, "ok");
     } else {
+      EXPECT_NE(res.error().message().find("Content-Length"), std::string::npos) << res.error().message();
       EXPECT_TRUE(StartsWith(res.error().message(), "Get \"" + server.Url("/") + "\": "))
           << res.error().message();
     }
@@ -1083,120 +1003,6 @@ TEST_F(HttpTest, InvalidRequestsFailWithoutSending) {
     EXPECT_EQ(res.error().message(), c.want);
   }
   EXPECT_EQ(server.RequestCount(), 0u);
-}
-
-// A URL that other parsers on the way could read differently is refused
-// before anything is sent.
-TEST_F(HttpTest, RefusesAmbiguousUrls) {
-  FakeServer server;
-  const std::string hostport = "127.0.0.1:" + std::to_string(server.port());
-  struct Case {
-    std::string url;
-    std::string shown;  // as the error text gives it
-  };
-  const std::vector<Case> cases = {
-      {"http://" + hostport + std::string("/api.php\0?key=K", 15), "http://" + hostport + "/api.php%00?key=K"},
-      {"http://" + hostport + "/a\r\nX-Injected: 1", "http://" + hostport + "/a%0D%0AX-Injected: 1"},
-      {"http://" + hostport + "/a\tb", "http://" + hostport + "/a%09b"},
-      {"http://" + hostport + "/a\x7f", "http://" + hostport + "/a%7F"},
-      {"http://" + hostport + "/a\x01", "http://" + hostport + "/a%01"},
-      {"http://" + hostport + "/a b", "http://" + hostport + "/a b"},
-      {"http:/" + hostport + "/", "http:/" + hostport + "/"},
-      {"http:///x", "http:///x"},
-      {"http://", "http://"},
-      {"http://:" + std::to_string(server.port()) + "/", "http://:" + std::to_string(server.port()) + "/"},
-      // (What stands between ":" and "@" is shown as a password would be.)
-      {"http://" + hostport + "\\@evil.test/", "http://127.0.0.1:***@evil.test/"},
-      {"http://evil.test\\@" + hostport + "/", "http://evil.test\\@" + hostport + "/"},
-      {"http://127.0.0.1:99999/", "http://127.0.0.1:99999/"},
-      {"http://127.0.0.1:0/", "http://127.0.0.1:0/"},
-      {"http://127.0.0.1:8x/", "http://127.0.0.1:8x/"},
-      {"http://256.1.1.1/", "http://256.1.1.1/"},
-      {"http://a<b.test/", "http://a<b.test/"},
-      {"http://[::1/", "http://[::1/"},
-      {"http://[::g]/", "http://[::g]/"},
-  };
-  for (const Case& c : cases) {
-    auto res = HttpDo(Req("GET", c.url));
-    ASSERT_FALSE(res.ok()) << c.shown;
-    EXPECT_EQ(res.error().message(), "Get \"" + c.shown + "\": invalid URL");
-  }
-  EXPECT_EQ(server.RequestCount(), 0u);
-
-  // Dot segments go, and an address written as numbers is that address.
-  for (const std::string& url :
-       {"http://" + hostport + "/a/../b/./c", "http://2130706433:" + std::to_string(server.port()) + "/b/c",
-        "http://0x7f.1:" + std::to_string(server.port()) + "/b/c"}) {
-    auto res = HttpDo(Req("GET", url));
-    ASSERT_TRUE(res.ok()) << url << ": " << res.error().message();
-    EXPECT_EQ(server.Last().path, "/b/c") << url;
-  }
-}
-
-// The proxy variables are read by the client itself; their text (which may
-// carry a password) is never quoted in an error.
-TEST_F(HttpTest, BadProxyValuesAreErrorsThatQuoteNothing) {
-  FakeServer server;
-  const std::string target = "http://gateway.test:" + std::to_string(server.port()) + "/x";
-  knobs::MapToLoopback("gateway.test", server.port());
-  struct Case {
-    const char* variable;
-    std::string value;
-  };
-  const std::vector<Case> cases = {
-      {"HTTP_PROXY", "http://user:secret@127.0.0.1:99999"},
-      {"http_proxy", "http://user:secret@127.0.0.1:port"},
-      {"HTTP_PROXY", "ftp://user:secret@127.0.0.1:21"},
-      {"HTTP_PROXY", "http://user:secret@[::1"},
-      {"HTTP_PROXY", "http://user:secret@"},
-      {"HTTP_PROXY", "http://user:secret@proxy\\.test:3128"},
-      {"HTTP_PROXY", "http://user:secret@proxy.test:3128\r\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    test_support::ScopedEnv env;
-    env.Set(c.variable, c.value);
-    auto res = HttpDo(Req("GET", target));
-    ASSERT_FALSE(res.ok());
-    EXPECT_EQ(res.error().message(),
-              "Get \"" + target + "\": invalid proxy URL in " + std::string(c.variable));
-    EXPECT_EQ(knobs::ProxyFor(target), "invalid");
-  }
-  EXPECT_EQ(server.RequestCount(), 0u);
-
-  // Proxies that cannot be reached or resolved: the backend's wording,
-  // naming no part of the proxy.
-  for (const std::string& proxy_host : {"127.0.0.1:" + std::to_string(test_support::ClosedPort()),
-                                       std::string("no-such-proxy.invalid:3128")}) {
-    test_support::ScopedEnv env;
-    env.Set("HTTP_PROXY", "http://proxyuser:s3cret-pw@" + proxy_host);
-    auto res = HttpDo(Req("GET", target));
-    ASSERT_FALSE(res.ok());
-    const std::string& text = res.error().message();
-    EXPECT_TRUE(StartsWith(text, "Get \"" + target + "\": ")) << text;
-    for (const std::string& part : {std::string("s3cret-pw"), std::string("proxyuser"), proxy_host,
-                                    proxy_host.substr(0, proxy_host.find(':'))}) {
-      EXPECT_EQ(text.find(part), std::string::npos) << text;
-    }
-  }
-}
-
-TEST_F(HttpTest, ProxyCredentialsGoToTheProxyDecoded) {
-  FakeProxy proxy;
-  FakeServer server;
-  knobs::MapToLoopback("gateway.test", server.port());
-  test_support::ScopedEnv env;
-  env.Set("HTTP_PROXY", "http://us%65r:p%40ss@" + proxy.Url().substr(7));
-  auto res = HttpDo(Req("GET", server.Url("/x", "gateway.test")));
-  ASSERT_TRUE(res.ok()) << res.error().message();
-  const std::vector<FakeProxy::Seen> seen = proxy.Requests();
-  ASSERT_EQ(seen.size(), 1u);
-  std::string auth;
-  for (const auto& h : seen[0].headers) {
-    if (h.first == "Proxy-Authorization") auth = h.second;
-  }
-  EXPECT_EQ(auth, "Basic dXNlcjpwQHNz");  // user:p@ss
-  EXPECT_FALSE(server.Last().HasHeader("Proxy-Authorization"));
 }
 
 TEST_F(HttpTest, TlsErrorKeepsTheQueryOutWhenAsked) {

@@ -70,6 +70,10 @@ struct HopResult {
   // carry a secret).
   std::string cause;
   std::string plain_cause;
+  // When not ok: the fault lies with the proxy of the hop. It could not be
+  // resolved or reached, refused the tunnel, or was itself the peer (a
+  // plain http request through an http proxy) when the hop failed.
+  bool proxy_failed = false;
 };
 
 // The hops of one exchange go through one Transport, so that they may

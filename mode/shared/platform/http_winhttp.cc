@@ -146,6 +146,7 @@ class WinHttpTransport final : public Transport {
 
   HopResult Perform(const HopRequest& hop, HopSink& sink) override {
     HopResult result;
+    const bool https = hop.url.compare(0, 8, "https://") == 0;
     auto fail = [&](std::string cause, std::string plain) {
       result.ok = false;
       result.cause = std::move(cause);
@@ -154,6 +155,10 @@ class WinHttpTransport final : public Transport {
     };
     auto fail_last = [&](const char* step) {
       const DWORD err = ::GetLastError();
+      // WinHTTP connects to the proxy alone, which is also the peer of a
+      // plain http request.
+      result.proxy_failed = !hop.proxy.scheme.empty() &&
+                            (!https || err == ERROR_WINHTTP_NAME_NOT_RESOLVED || err == ERROR_WINHTTP_CANNOT_CONNECT);
       if (err == ERROR_WINHTTP_TIMEOUT || err == WSAETIMEDOUT || err == ERROR_TIMEOUT ||
           (hop.has_deadline && Clock::now() >= hop.deadline)) {
         return fail("Timeout was reached", "Timeout was reached");
@@ -165,7 +170,6 @@ class WinHttpTransport final : public Transport {
       return fail("proxy scheme " + hop.proxy.scheme + " is not supported on Windows",
                   "proxy scheme not supported on Windows");
     }
-    const bool https = hop.url.compare(0, 8, "https://") == 0;
     if (hop.port <= 0 || hop.port > 65535) return fail("invalid port", "invalid port");
 
     HINTERNET session = Session(ProxyName(hop.proxy));
