@@ -1,7 +1,9 @@
 #include "mode/shared/platform/trust_store.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string_view>
@@ -53,19 +55,25 @@ bool IsHashedName(std::string_view name) {
   return true;
 }
 
-// Reads the folder's names until the first hashed one, so the usual case
-// stops within the first block of entries.
+// Reads the folder's names a short block at a time, up to the first hashed
+// one: on Debian that is within the first block, where reading all of its
+// few hundred names (what readdir asks for) would cost more than the rest
+// of the search.
 bool HoldsHashedName(const std::string& folder) {
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return false;
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  alignas(dirent64) char block[2048];
   bool found = false;
-  while (const dirent* e = readdir(dir)) {
-    if (IsHashedName(e->d_name)) {
-      found = true;
-      break;
+  while (!found) {
+    const ssize_t got = getdents64(fd, block, sizeof block);
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got && !found;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(block + at);
+      found = IsHashedName(entry->d_name);
+      at += entry->d_reclen;
     }
   }
-  closedir(dir);
+  close(fd);
   return found;
 }
 
