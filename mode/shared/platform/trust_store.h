@@ -29,8 +29,8 @@ const TrustStore& System();
 // (null when unset) and the default folders and bundles, in order:
 // - folder: the first of SSL_CERT_DIR's ":"-separated folders (the
 //   defaults when it is unset or empty) that holds a hashed name;
-// - bundle: SSL_CERT_FILE when it is set; otherwise, only when no folder
-//   was found, the first default bundle that is a file.
+// - bundle: SSL_CERT_FILE when it is set (if it is a file); otherwise,
+//   only when no folder was found, the first default bundle that is a file.
 TrustStore Locate(const char* cert_dir_var, const char* cert_file_var,
                   const std::vector<std::string>& folders, const std::vector<std::string>& bundles);
 

@@ -109,8 +109,10 @@ TrustStore Locate(const char* cert_dir_var, const char* cert_file_var,
       break;
     }
   }
+  // A named bundle that is not there is passed over, as other tools pass
+  // it over, but the defaults still are not tried.
   if (IsSet(cert_file_var)) {
-    store.bundle = cert_file_var;
+    if (IsFile(cert_file_var)) store.bundle = cert_file_var;
   } else if (store.folder.empty()) {
     for (const std::string& bundle : bundles) {
       if (IsFile(bundle)) {

@@ -103,11 +103,12 @@ TEST(TrustStore, VariablesTakeOverTheDefaults) {
       {"empty entries", "::" + mine + ":", "-", {mine, ""}},
       // None of them holds one: no folder, and a default bundle instead.
       {"dir without hashed names", plain, "-", {"", tree.At("certs/bundle.crt")}},
-      // SSL_CERT_FILE is always loaded, beside a folder too, and taken as
-      // given (a missing file then fails the handshake, as it should).
+      // SSL_CERT_FILE is always loaded, beside a folder too; one that is
+      // not there is no bundle, and the defaults are not tried for it.
       {"file beside folder", "-", tree.At("mine.pem"), {certs, tree.At("mine.pem")}},
       {"file alone", plain, tree.At("mine.pem"), {"", tree.At("mine.pem")}},
-      {"missing file", plain, tree.At("none.pem"), {"", tree.At("none.pem")}},
+      {"missing file", "-", tree.At("none.pem"), {certs, ""}},
+      {"missing file, no folder", plain, tree.At("none.pem"), {"", ""}},
   };
   for (const Case& c : cases) {
     auto var = [](const std::string& v) { return v == "-" ? nullptr : v.c_str(); };
