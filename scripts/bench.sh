@@ -14,6 +14,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # bench <title> <ratio target> <RSS target in MiB> <bench_runner arguments...>
+# A target of "-" prints the figure alone.
 bench() {
   local title=$1 ratio_target=$2 rss_target=$3
   shift 3
@@ -22,9 +23,11 @@ bench() {
   ratio=$(awk '{print $3}' <<<"$line")
   rss=$(awk '{print $6}' <<<"$line")
   echo "$title"
-  awk -v r="$ratio" -v rt="$ratio_target" -v m="$rss" -v mt="$rss_target" 'BEGIN {
-    printf "  ratio %s (target <= %s: %s)  peak RSS %s MiB (target <= %s MiB: %s)\n",
-      r, rt, (r + 0 <= rt + 0 ? "met" : "MISSED"), m, mt, (m + 0 <= mt + 0 ? "met" : "MISSED") }'
+  awk -v r="$ratio" -v rt="$ratio_target" -v m="$rss" -v mt="$rss_target" '
+    function verdict(v, t, unit) {
+      return t == "-" ? "no target" : "target <= " t unit ": " (v + 0 <= t + 0 ? "met" : "MISSED")
+    }
+    BEGIN { printf "  ratio %s (%s)  peak RSS %s MiB (%s)\n", r, verdict(r, rt, ""), m, verdict(m, mt, " MiB") }'
 }
 
 no_proxy_env=(env -u http_proxy -u HTTP_PROXY -u https_proxy -u HTTPS_PROXY -u all_proxy -u ALL_PROXY)
@@ -60,7 +63,8 @@ bench "quorra payment.query, plain HTTP, vs curl fetching the same URL" 1.2 6 \
 
 # HTTPS: a test CA trusted the way the end-to-end tests trust it, in a
 # private mount namespace whose /etc/ssl/certs is a copy of the system's
-# folder with the CA hashed in; the program runs unchanged.
+# folder with the CA hashed in (Debian's layout), or holds only the bundle
+# with the CA appended (a slim container's); the program runs unchanged.
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=mode bench CA" \
   -keyout "$work/ca.key" -out "$work/ca.pem" -addext basicConstraints=critical,CA:TRUE \
   -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
@@ -76,13 +80,21 @@ hash=$(openssl x509 -noout -subject_hash -in "$work/ca.pem")
 n=0
 while [ -e "$work/certs/$hash.$n" ]; do n=$((n + 1)); done
 ln -s mode-bench-ca.pem "$work/certs/$hash.$n"
+mkdir "$work/bundle-only"
+cat /etc/ssl/certs/ca-certificates.crt "$work/ca.pem" >"$work/bundle-only/ca-certificates.crt"
 
-bench "quorra payment.query, HTTPS checked against the system store, vs static C" 4.5 6 \
-  "${no_proxy_env[@]}" unshare -m --propagation private sh -c \
-  'mount --bind "$0" /etc/ssl/certs && exec "$@"' "$work/certs" \
-  $b/bench_runner --serve-tls "$work/server.pem" "$work/server.key" "$answer" \
-  --expect '"trade_no":"T1"' "$((runs / 3))" \
-  "$work/query-https.json" /dev/null -- build/bin/quorra -- $b/bench_baseline
+# https_bench <title> <ratio target> <RSS target> <folder mounted over /etc/ssl/certs>
+https_bench() {
+  bench "$1" "$2" "$3" \
+    "${no_proxy_env[@]}" env -u SSL_CERT_FILE -u SSL_CERT_DIR unshare -m --propagation private sh -c \
+    'mount --bind "$0" /etc/ssl/certs && exec "$@"' "$4" \
+    $b/bench_runner --serve-tls "$work/server.pem" "$work/server.key" "$answer" \
+    --expect '"trade_no":"T1"' "$((runs / 3))" \
+    "$work/query-https.json" /dev/null -- build/bin/quorra -- $b/bench_baseline
+}
+https_bench "quorra payment.query, HTTPS checked against the system store, vs static C" 4.5 6 "$work/certs"
+https_bench "quorra payment.query, HTTPS against a bundle-only store (every root parsed), vs static C" - - \
+  "$work/bundle-only"
 
 # Reading JSON: peak memory of any shape within 16x the input plus 4 MiB, and
 # time growing linearly (each size doubles the one before).

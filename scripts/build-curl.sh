@@ -108,8 +108,8 @@ done
 autoreconf -fi >"$work/autoreconf.log" 2>&1 || { tail -n 40 "$work/autoreconf.log"; exit 1; }
 stage="$work/stage"
 log "configuring"
-# HTTP and HTTPS only; certificates are looked up in the hashed folder at
-# run time, so no bundle path is built in. Debian's own compiler flags
+# HTTP and HTTPS only; the programs find the trust store at run time
+# (mode/shared/platform/trust_store.h), so no bundle or folder is built in. Debian's own compiler flags
 # (hardening included), less debug information.
 cflags="$(dpkg-buildflags --get CFLAGS | sed -E 's/(^| )-g( |$)/ /g') -ffunction-sections -fdata-sections"
 ./configure --prefix="$stage" \

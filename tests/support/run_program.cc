@@ -185,7 +185,10 @@ bool IsProxyVariable(const std::string& name) {
   return false;
 }
 
-std::vector<std::string> BuildEnvironment(const RunOptions& opts, bool launched) {
+// The program's environment; isolated adds the variables of its layout,
+// before opts.env.
+std::vector<std::string> BuildEnvironment(const RunOptions& opts, bool launched,
+                                          const std::vector<std::pair<std::string, std::string>>& isolated) {
   std::vector<std::pair<std::string, std::string>> vars;
   if (opts.inherit_env) {
     for (char** e = environ; *e != nullptr; ++e) {
@@ -202,9 +205,13 @@ std::vector<std::string> BuildEnvironment(const RunOptions& opts, bool launched)
   for (const std::string& name : opts.unset_env) {
     erase([&](const std::string& n) { return n == name; });
   }
-  for (const auto& kv : opts.env) {
-    erase([&](const std::string& n) { return n == kv.first; });
-    vars.emplace_back(kv.first, kv.second);
+  // An isolated run's trust store is its layout's alone.
+  if (opts.isolated) erase([](const std::string& n) { return n == "SSL_CERT_FILE" || n == "SSL_CERT_DIR"; });
+  for (const auto* list : {&isolated, &opts.env}) {
+    for (const auto& kv : *list) {
+      erase([&](const std::string& n) { return n == kv.first; });
+      vars.emplace_back(kv.first, kv.second);
+    }
   }
   // The launcher needs its own settings whatever the test gives the program.
   if (launched) {
@@ -229,7 +236,7 @@ void CloseFd(int& fd) {
 // Only async-signal-safe calls from here to execve: the parent may have
 // threads (fake servers) running.
 [[noreturn]] void ChildExec(const char* path, char* const* argv, char* const* envp, int in_fd,
-                            int out_fd, int err_fd, const char* hosts_file, const char* cert_dir) {
+                            int out_fd, int err_fd, bool isolated, const char* const* mounts) {
   auto die = [](const char* msg) {
     ssize_t ignored = write(2, msg, std::strlen(msg));
     (void)ignored;
@@ -239,16 +246,13 @@ void CloseFd(int& fd) {
   if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(127);
   close_range(3, ~0U, 0);
   signal(SIGPIPE, SIG_DFL);
-  if (hosts_file != nullptr) {
+  if (isolated) {
     if (unshare(CLONE_NEWNS) != 0) die("RunProgram: unshare(CLONE_NEWNS) failed\n");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       die("RunProgram: making / private failed\n");
     }
-    if (mount(hosts_file, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
-      die("RunProgram: bind-mounting /etc/hosts failed\n");
-    }
-    if (cert_dir != nullptr && mount(cert_dir, kCertDir, nullptr, MS_BIND, nullptr) != 0) {
-      die("RunProgram: bind-mounting the certificate folder failed\n");
+    for (const char* const* m = mounts; *m != nullptr; m += 2) {
+      if (mount(m[0], m[1], nullptr, MS_BIND, nullptr) != 0) die("RunProgram: a bind mount failed\n");
     }
   }
   execve(path, argv, envp);
@@ -257,19 +261,18 @@ void CloseFd(int& fd) {
 }
 
 
-// A copy of the system's certificate folder in dir/certs that also trusts
-// the CA in ca_pem: appended to the bundle file and linked under its
-// subject hash, so that clients reading the bundle and clients looking
-// certificates up in the folder both trust it. Relative links keep working
-// once the copy is mounted over the folder. "" on failure.
-std::string TrustedCertDir(const TempDir& dir, const std::string& ca_pem, bool in_bundle) {
-  namespace fs = std::filesystem;
+namespace fs = std::filesystem;
+
+// Copies the system's certificate folder into out (links as links, so
+// relative ones keep working once the copy is mounted elsewhere), with or
+// without its bundle file.
+bool CopySystemCertDir(const fs::path& out, bool with_bundle) {
   std::error_code ec;
-  const fs::path out = fs::path(dir.path()) / "certs";
-  fs::create_directory(out, ec);
-  if (ec) return "";
+  fs::create_directories(out, ec);
+  if (ec) return false;
   for (const fs::directory_entry& e : fs::directory_iterator(kCertDir, ec)) {
     const fs::path target = out / e.path().filename();
+    if (!with_bundle && e.path() == kCaBundle) continue;
     if (e.is_symlink()) {
       fs::create_symlink(fs::read_symlink(e.path()), target, ec);
     } else if (e.is_directory()) {
@@ -277,32 +280,141 @@ std::string TrustedCertDir(const TempDir& dir, const std::string& ca_pem, bool i
     } else {
       fs::copy_file(e.path(), target, ec);
     }
-    if (ec) return "";
+    if (ec) return false;
   }
+  return !ec;
+}
+
+// Puts the CA in folder as mode-test-ca.pem, linked under its subject hash
+// as update-ca-certificates and c_rehash link it.
+bool HashIntoFolder(const fs::path& folder, const std::string& ca_pem) {
   FILE* f = std::fopen(ca_pem.c_str(), "rb");
-  if (f == nullptr) return "";
+  if (f == nullptr) return false;
   X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
   std::fclose(f);
-  if (cert == nullptr) return "";
+  if (cert == nullptr) return false;
   char hash[16];
   std::snprintf(hash, sizeof hash, "%08lx", X509_subject_name_hash(cert));
   X509_free(cert);
-  fs::copy_file(ca_pem, out / "mode-test-ca.pem", ec);
-  if (ec) return "";
+  std::error_code ec;
+  fs::copy_file(ca_pem, folder / "mode-test-ca.pem", ec);
+  if (ec) return false;
   for (int n = 0;; ++n) {
-    const fs::path link = out / (std::string(hash) + "." + std::to_string(n));
+    const fs::path link = folder / (std::string(hash) + "." + std::to_string(n));
     if (fs::exists(fs::symlink_status(link))) continue;
     fs::create_symlink("mode-test-ca.pem", link, ec);
-    break;
+    return !ec;
   }
-  if (ec) return "";
-  if (!in_bundle) return out.string();
-  std::ifstream in(ca_pem, std::ios::binary);
-  std::ofstream bundle(out / "ca-certificates.crt", std::ios::binary | std::ios::app);
-  bundle << in.rdbuf();
-  return bundle.good() ? out.string() : "";
 }
 
+bool AppendFile(const fs::path& to, const std::string& from) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary | std::ios::app);
+  out << in.rdbuf();
+  return in.good() && out.good();
+}
+
+// A hashed folder of the system's roots that also trusts ca_pem ("" for
+// none): in the bundle file too when in_bundle. The copy keeps the
+// system's bundle only when with_bundle.
+bool HashedFolder(const fs::path& out, const std::string& ca_pem, bool with_bundle, bool in_bundle) {
+  if (!CopySystemCertDir(out, with_bundle)) return false;
+  if (ca_pem.empty()) return true;
+  if (!HashIntoFolder(out, ca_pem)) return false;
+  return !(with_bundle && in_bundle) || AppendFile(out / "ca-certificates.crt", ca_pem);
+}
+
+// A bundle file of the system's roots and ca_pem ("" for none), as the
+// tools that extract one from the trusted sources write it.
+bool Bundle(const fs::path& path, const std::string& ca_pem) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec || !fs::copy_file(kCaBundle, path, ec)) return false;
+  return ca_pem.empty() || AppendFile(path, ca_pem);
+}
+
+// Where an administrator puts a CA before running the tools (kept for
+// likeness; no client reads it).
+bool Anchor(const fs::path& folder, const std::string& ca_pem) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  return !ec && (ca_pem.empty() || fs::copy_file(ca_pem, folder / "mode-test-ca.pem", ec));
+}
+
+bool Link(const std::string& target, const fs::path& link) {
+  std::error_code ec;
+  fs::create_directories(link.parent_path(), ec);
+  if (!ec) fs::create_symlink(target, link, ec);
+  return !ec;
+}
+
+// Lays out the trust store of the layout under etc, a folder that will be
+// mounted over /etc, and under outside, a folder that stays where it is;
+// sets the variable that names a store outside /etc. False on failure.
+bool LayOutTrustStore(TrustLayout layout, const Isolation& iso, const fs::path& etc, const fs::path& outside,
+                      std::vector<std::pair<std::string, std::string>>& env) {
+  const std::string& ca = iso.ca_pem;
+  const std::string fedora_bundle = "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem";
+  switch (layout) {
+    case TrustLayout::kSystemCerts:
+      return false;  // not laid out under /etc
+    case TrustLayout::kDebian:
+      return HashedFolder(etc / "ssl/certs", ca, true, iso.ca_in_bundle);
+    case TrustLayout::kBundleOnly:
+      return Bundle(etc / "ssl/certs/ca-certificates.crt", ca);
+    case TrustLayout::kFedora:
+    case TrustLayout::kFedoraHashed:
+      return Anchor(etc / "pki/ca-trust/source/anchors", ca) && Bundle(etc / fedora_bundle.substr(5), ca) &&
+             Link(fedora_bundle, etc / "pki/tls/certs/ca-bundle.crt") && Link(fedora_bundle, etc / "pki/tls/cert.pem") &&
+             Link("../pki/tls/certs", etc / "ssl/certs") &&
+             (layout == TrustLayout::kFedora ||
+              HashedFolder(etc / "pki/ca-trust/extracted/pem/directory-hash", ca, false, false));
+    case TrustLayout::kOpenSuse:
+      return Anchor(etc / "pki/trust/anchors", ca) && Bundle(etc / "ssl/ca-bundle.pem", ca);
+    case TrustLayout::kCertPem:
+      return Bundle(etc / "ssl/cert.pem", ca);
+    case TrustLayout::kCertFileVariable:
+      env.emplace_back("SSL_CERT_FILE", (outside / "roots.pem").string());
+      return Bundle(outside / "roots.pem", ca);
+    case TrustLayout::kCertDirVariable:
+      env.emplace_back("SSL_CERT_DIR", (outside / "roots").string());
+      return HashedFolder(outside / "roots", ca, false, false);
+    case TrustLayout::kNoStore:
+      return true;
+  }
+  return false;
+}
+
+// The files an isolated run mounts, as (source, target) pairs, and the
+// variables it sets; nothing on failure.
+struct IsolatedFiles {
+  std::vector<std::pair<std::string, std::string>> mounts;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+std::optional<IsolatedFiles> PrepareIsolation(const Isolation& iso, const TempDir& dir) {
+  std::string hosts = "127.0.0.1\tlocalhost";
+  for (const std::string& h : iso.hosts) hosts += " " + h;
+  hosts += "\n::1\tlocalhost ip6-localhost ip6-loopback\n";
+  IsolatedFiles files;
+  if (iso.trust == TrustLayout::kSystemCerts) {
+    files.mounts.emplace_back(dir.Write("hosts", hosts), "/etc/hosts");
+    if (iso.ca_pem.empty()) return files;
+    const fs::path certs = fs::path(dir.path()) / "certs";
+    if (!HashedFolder(certs, iso.ca_pem, true, iso.ca_in_bundle)) return std::nullopt;
+    files.mounts.emplace_back(certs.string(), kCertDir);
+    return files;
+  }
+  const fs::path etc = fs::path(dir.path()) / "etc";
+  std::error_code ec;
+  fs::create_directories(etc / "ssl", ec);
+  if (ec) return std::nullopt;
+  dir.Write("etc/hosts", hosts);
+  dir.Write("etc/nsswitch.conf", "hosts: files dns\n");
+  if (!LayOutTrustStore(iso.trust, iso, etc, dir.path(), files.env)) return std::nullopt;
+  files.mounts.emplace_back(etc.string(), "/etc");
+  return files;
+}
 
 }  // namespace
 
@@ -404,26 +516,26 @@ ProgramRun RunOnce(const std::string& path, const std::string& stdin_data, const
   ProgramRun run;
 
   std::optional<TempDir> iso_dir;
-  std::string hosts_file;
-  std::string cert_dir;
+  IsolatedFiles iso_files;
   if (opts.isolated) {
     if (!IsolationUnavailableReason().empty()) {
       ADD_FAILURE() << "isolated run without the isolated network: " << IsolationUnavailableReason();
       return run;
     }
-    std::string hosts = "127.0.0.1\tlocalhost";
-    for (const std::string& h : opts.isolated->hosts) hosts += " " + h;
-    hosts += "\n::1\tlocalhost ip6-localhost ip6-loopback\n";
     iso_dir.emplace();
-    hosts_file = iso_dir->Write("hosts", hosts);
-    if (!opts.isolated->ca_pem.empty()) {
-      cert_dir = TrustedCertDir(*iso_dir, opts.isolated->ca_pem, opts.isolated->ca_in_bundle);
-      if (cert_dir.empty()) {
-        ADD_FAILURE() << "cannot make a certificate folder that trusts " << opts.isolated->ca_pem;
-        return run;
-      }
+    std::optional<IsolatedFiles> files = PrepareIsolation(*opts.isolated, *iso_dir);
+    if (!files) {
+      ADD_FAILURE() << "cannot lay out the trust store that trusts " << opts.isolated->ca_pem;
+      return run;
     }
+    iso_files = std::move(*files);
   }
+  std::vector<const char*> mounts;
+  for (const auto& [source, target] : iso_files.mounts) {
+    mounts.push_back(source.c_str());
+    mounts.push_back(target.c_str());
+  }
+  mounts.push_back(nullptr);
 
   const std::string launcher = ProgramLauncher();
   const bool launched = Launched(path);
@@ -440,7 +552,7 @@ ProgramRun RunOnce(const std::string& path, const std::string& stdin_data, const
   if (launched && UnderWine() && opts.isolated) {
     RunQuietly({launcher, "reg", "delete", "HKLM\\Software\\Microsoft\\SystemCertificates\\Root", "/f"});
   }
-  std::vector<std::string> env = BuildEnvironment(opts, launched);
+  std::vector<std::string> env = BuildEnvironment(opts, launched, iso_files.env);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -450,7 +562,6 @@ ProgramRun RunOnce(const std::string& path, const std::string& stdin_data, const
     ADD_FAILURE() << Errno("pipe2");
     return run;
   }
-  const char* ca = cert_dir.empty() ? nullptr : cert_dir.c_str();
   pid_t pid = fork();
   if (pid < 0) {
     ADD_FAILURE() << Errno("fork");
@@ -458,8 +569,8 @@ ProgramRun RunOnce(const std::string& path, const std::string& stdin_data, const
     return run;
   }
   if (pid == 0) {
-    ChildExec(args[0].c_str(), argv.data(), envp.data(), in[0], out[1], err[1],
-              opts.isolated ? hosts_file.c_str() : nullptr, ca);
+    ChildExec(args[0].c_str(), argv.data(), envp.data(), in[0], out[1], err[1], opts.isolated.has_value(),
+              mounts.data());
   }
   setpgid(pid, pid);
   close(in[0]);

@@ -30,6 +30,11 @@
 // CA (appended to the bundle file ca-certificates.crt and linked under its
 // subject hash), so the program's ordinary name lookup and certificate
 // checks, by bundle or by folder, lead to the fake servers.
+//
+// Isolation::trust lays out the trust store of another distribution
+// instead: the program's whole /etc is then a folder holding the hosts
+// file, an nsswitch.conf ("hosts: files dns") and that distribution's store
+// (the system's roots, and the test CA added as its own tools add one).
 #ifndef TESTS_SUPPORT_RUN_PROGRAM_H_
 #define TESTS_SUPPORT_RUN_PROGRAM_H_
 
@@ -42,6 +47,37 @@
 
 namespace test_support {
 
+// Where an isolated program finds its trust store. Every layout but the
+// first replaces the whole of /etc.
+enum class TrustLayout {
+  // The system's own /etc; /etc/ssl/certs is a copy of its folder that
+  // also trusts ca_pem.
+  kSystemCerts,
+  // Debian and Ubuntu (update-ca-certificates): the hashed folder
+  // /etc/ssl/certs with the bundle ca-certificates.crt in it.
+  kDebian,
+  // /etc/ssl/certs/ca-certificates.crt alone, no hashed names: the usual
+  // slim container image.
+  kBundleOnly,
+  // The RHEL family (update-ca-trust): /etc/pki/tls/certs/ca-bundle.crt a
+  // link to /etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem,
+  // /etc/ssl/certs a link to /etc/pki/tls/certs; no hashed folder (RHEL 8).
+  kFedora,
+  // kFedora with the hashed folder extracted/pem/directory-hash (Fedora,
+  // RHEL 9).
+  kFedoraHashed,
+  // openSUSE and SLES: /etc/ssl/ca-bundle.pem.
+  kOpenSuse,
+  // Alpine and the BSDs: /etc/ssl/cert.pem.
+  kCertPem,
+  // No store in /etc; SSL_CERT_FILE names a bundle outside it.
+  kCertFileVariable,
+  // No store in /etc; SSL_CERT_DIR names a hashed folder outside it.
+  kCertDirVariable,
+  // No trust store anywhere.
+  kNoStore,
+};
+
 struct Isolation {
   // Host names that resolve to 127.0.0.1 (and "localhost" as usual).
   std::vector<std::string> hosts;
@@ -49,8 +85,11 @@ struct Isolation {
   // store alone.
   std::string ca_pem;
   // Whether ca_pem is also appended to the bundle file; it is linked under
-  // its subject hash either way.
+  // its subject hash either way (kSystemCerts and kDebian).
   bool ca_in_bundle = true;
+  // Isolated runs drop SSL_CERT_FILE and SSL_CERT_DIR from the environment
+  // they inherit; the layout (or RunOptions::env) sets them.
+  TrustLayout trust = TrustLayout::kSystemCerts;
 };
 
 struct RunOptions {

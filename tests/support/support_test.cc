@@ -252,6 +252,32 @@ TEST(IsolatedNetwork, ProgramSeesTheTestHostsAndCa) {
   EXPECT_EQ(ReadFile("/etc/hosts").find("gateway.test"), std::string::npos);
 }
 
+TEST(IsolatedNetwork, TrustLayoutReplacesTheWholeEtc) {
+  TEST_SUPPORT_SKIP_UNLESS_ISOLATED();
+  TestCa ca;
+  ScopedEnv developer;
+  developer.Set("SSL_CERT_DIR", "/nowhere").Set("SSL_CERT_FILE", "/nowhere.pem");
+  RunOptions opts;
+  opts.isolated = Isolation{{"gateway.test"}, ca.ca_path()};
+  opts.isolated->trust = TrustLayout::kFedora;
+  opts.args = {"-c", "ls /etc; cat /etc/hosts /etc/ssl/certs/ca-bundle.crt; env"};
+  ProgramRun run = RunProgram("/bin/sh", "", opts);
+  EXPECT_EQ(run.err, "");
+  // Only what the layout put there, the system's roots beside the test CA.
+  EXPECT_EQ(run.out.substr(0, run.out.find("127.0.0.1")), "hosts\nnsswitch.conf\npki\nssl\n");
+  EXPECT_NE(run.out.find("127.0.0.1\tlocalhost gateway.test\n"), std::string::npos);
+  EXPECT_NE(run.out.find(ReadFile("/etc/ssl/certs/ca-certificates.crt") + ReadFile(ca.ca_path())),
+            std::string::npos);
+  // The developer's trust-store variables stay out of isolated runs.
+  EXPECT_EQ(run.out.find("\nSSL_CERT_"), std::string::npos) << run.out;
+
+  opts.isolated->trust = TrustLayout::kCertFileVariable;
+  opts.args = {"-c", "ls /etc; cat \"$SSL_CERT_FILE\""};
+  run = RunProgram("/bin/sh", "", opts);
+  EXPECT_EQ(run.out.substr(0, run.out.find("-----")), "hosts\nnsswitch.conf\nssl\n");
+  EXPECT_NE(run.out.find(ReadFile(ca.ca_path())), std::string::npos);
+}
+
 TEST(IsolatedNetwork, ShippedClientReachesAFakeHttpsServiceByName) {
   TEST_SUPPORT_SKIP_UNLESS_ISOLATED();
   TestCa ca;

@@ -16,6 +16,7 @@
 
 #include "mode/shared/ascii.h"
 #include "mode/shared/platform/http_transport.h"
+#include "mode/shared/platform/trust_store.h"
 
 #if defined(__GLIBC__)
 #include <nss.h>
@@ -44,10 +45,6 @@ struct CurlApi {
   CURLUcode (*url_get)(CURLU*, CURLUPart, char**, unsigned int);
   void (*free)(void*);
 };
-
-// The folder of trusted certificates by hashed name, kept by
-// update-ca-certificates.
-constexpr char kSystemCertDir[] = "/etc/ssl/certs";
 
 const CurlApi* LoadCurl() {
   static constexpr CurlApi api = {
@@ -174,6 +171,12 @@ std::string ProxyUrl(const Proxy& proxy) {
          std::to_string(proxy.port);
 }
 
+// TLS to the host or to an https proxy. Only then is the trust store
+// looked for: a process that makes plain HTTP calls alone never does.
+bool UsesTls(const HopRequest& hop) {
+  return hop.url.rfind("https://", 0) == 0 || hop.proxy.scheme == "https";
+}
+
 class CurlTransport final : public Transport {
  public:
   explicit CurlTransport(const CurlApi& api) : api_(api), easy_(api.easy_init()) {}
@@ -263,15 +266,7 @@ class CurlTransport final : public Transport {
     }
     if (hop.has_deadline && !set(CURLOPT_TIMEOUT_MS, TimeLeftMs(hop))) return false;
 
-    // Certificates are looked up by hashed name in the system's folder, so a
-    // call never parses the whole bundle.
-    set(CURLOPT_CAPATH, kSystemCertDir);
-    if (!hop.proxy.scheme.empty()) set(CURLOPT_PROXY_CAPATH, kSystemCertDir);
-    const TestKnobs& knobs = Knobs();
-    if (!knobs.ca_file.empty()) {
-      set(CURLOPT_CAINFO, knobs.ca_file.c_str());
-      set(CURLOPT_PROXY_CAINFO, knobs.ca_file.c_str());
-    }
+    if (hop.verify_tls && UsesTls(hop)) SetTrustStore(set);
     if (resolve_list_.get() != nullptr) set(CURLOPT_RESOLVE, resolve_list_.get());
 
     if (hop.head) return set(CURLOPT_NOBODY, 1L);
@@ -283,6 +278,24 @@ class CurlTransport final : public Transport {
                               : set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     return ok && set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size())) &&
            set(CURLOPT_POSTFIELDS, hop.body->data());
+  }
+
+  // The system's trust store, for the host and for a proxy alike; the test
+  // knob's file stands in for its bundle. Unset options trust nothing (this
+  // libcurl has no built-in paths), so a missing store refuses every peer.
+  template <typename Set>
+  static void SetTrustStore(Set& set) {
+    const trust_store::TrustStore& store = trust_store::System();
+    const std::string& ca_file = Knobs().ca_file;
+    const std::string& bundle = ca_file.empty() ? store.bundle : ca_file;
+    if (!store.folder.empty()) {
+      set(CURLOPT_CAPATH, store.folder.c_str());
+      set(CURLOPT_PROXY_CAPATH, store.folder.c_str());
+    }
+    if (!bundle.empty()) {
+      set(CURLOPT_CAINFO, bundle.c_str());
+      set(CURLOPT_PROXY_CAINFO, bundle.c_str());
+    }
   }
 
   const CurlApi& api_;

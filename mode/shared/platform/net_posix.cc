@@ -19,17 +19,26 @@
 #include <string>
 
 #include "mode/shared/platform/net_testing.h"
+#include "mode/shared/platform/trust_store.h"
 
 namespace platform {
 namespace {
 
-// Certificates are looked up one by one in the hashed folder, never read
-// from the whole bundle: that costs tens of milliseconds per connection.
-constexpr char kCertDir[] = "/etc/ssl/certs";
-
 std::string& TestCaFile() {
   static std::string path;
   return path;
+}
+
+// Trusts the test knob's file in place of the system's store, else the
+// system's store (trust_store.h). With no store at all nothing is trusted
+// and the handshake fails its check.
+bool LoadTrustStore(SSL_CTX* ctx) {
+  const std::string& ca_file = TestCaFile();
+  if (!ca_file.empty()) return SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr) == 1;
+  const trust_store::TrustStore& store = trust_store::System();
+  if (store.bundle.empty() && store.folder.empty()) return true;
+  auto path = [](const std::string& p) { return p.empty() ? nullptr : p.c_str(); };
+  return SSL_CTX_load_verify_locations(ctx, path(store.bundle), path(store.folder)) == 1;
 }
 
 std::string Address(const std::string& host, int port) {
@@ -219,10 +228,7 @@ shared::Status NetConn::Handshake(const std::string& host, bool verify) {
   SSL_CTX_set_min_proto_version(c.ctx, TLS1_2_VERSION);
   if (verify) {
     SSL_CTX_set_verify(c.ctx, SSL_VERIFY_PEER, nullptr);
-    const std::string& ca_file = TestCaFile();
-    int ok = ca_file.empty() ? SSL_CTX_load_verify_locations(c.ctx, nullptr, kCertDir)
-                             : SSL_CTX_load_verify_locations(c.ctx, ca_file.c_str(), nullptr);
-    if (ok != 1) return shared::Error("tls: cannot load the trust store: " + OpenSslReason());
+    if (!LoadTrustStore(c.ctx)) return shared::Error("tls: cannot load the trust store: " + OpenSslReason());
   } else {
     SSL_CTX_set_verify(c.ctx, SSL_VERIFY_NONE, nullptr);
   }
