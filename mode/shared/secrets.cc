@@ -12,8 +12,9 @@ namespace {
 // reply code "535"): it is masked only where it stands as a word.
 constexpr size_t kShortSecret = 6;
 // A base64 run that ends (or starts) with at least this much of a long
-// secret is taken for an echo cut short (or split over two lines).
-constexpr size_t kMinPiece = 3;
+// secret is taken for an echo cut short (or split over two lines); a
+// shorter piece would turn up by chance in the ids and digests of answers.
+constexpr size_t kMinPiece = 4;
 // Escapes are undone this many levels deep: a JSON text kept as a string
 // inside another one.
 constexpr int kUnescapeLevels = 2;

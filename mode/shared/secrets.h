@@ -24,7 +24,7 @@ bool HasSecrets();
 // secret's own span is replaced. A secret under six bytes is masked only
 // where it stands as a word ("5" in "535 5.7.8" stays), and in base64 only
 // as a word of a whole token that decodes to text. A base64 run that ends
-// with at least three bytes of a secret's start, or begins with its end,
+// with at least four bytes of a secret's start, or begins with its end,
 // is an echo cut short or split over lines: that piece is masked too.
 std::string MaskSecretsIn(std::string_view text);
 

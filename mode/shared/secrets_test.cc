@@ -72,15 +72,15 @@ TEST_F(Secrets, Base64Forms) {
 }
 
 // The AUTH PLAIN payload "\0user\0s3cr/t+k=y&?>" split over two reply
-// lines, or cut short: each piece that carries at least three bytes of
+// lines, or cut short: each piece that carries at least four bytes of
 // the secret is masked; other runs stand.
 TEST_F(Secrets, SplitAndCutEchoes) {
   const Case cases[] = {
       {"split", kOdd, "535-5.7.8 AHVzZXIAczNjci9\n535 5.7.8 0K2s9eSY/Pg==", "535-5.7.8 AHVzZXIA***\n535 5.7.8 ***=="},
-      {"split early", kOdd, "AHVzZXIAczNj\nci90K2s9eSY/Pg==", "AHVzZXIA***\n***=="},
+      {"split early", kOdd, "AHVzZXIAczNjci\n90K2s9eSY/Pg==", "AHVzZXIA***\n***=="},
       {"cut short", kOdd, "535 AHVzZXIAczNjci90K2s...", "535 AHVzZXIA***..."},
       {"cut at a lone digit", kOdd, "AHVzZXIAczNjci90K", "AHVzZXIA***"},
-      {"cut too short", kOdd, "AHVzZXIAczM", "AHVzZXIAczM"},
+      {"cut too short", kOdd, "AHVzZXIAczNj", "AHVzZXIAczNj"},
       {"plain split", kPlain, "cGxhaW5zZW\nNyZXQ0Mg==", "***\n***=="},
   };
   RunTable(cases);
@@ -93,6 +93,7 @@ TEST_F(Secrets, ShortSecretsOnlyAsWords) {
       {"word", "5", "wrong password 5.", "wrong password ***."},
       {"form value", "5", "user=a&password=5&x=1", "user=a&password=***&x=1"},
       {"percent word", "a b", "pw=a+b&x=ab", "pw=***&x=ab"},
+      {"quoted", "abc", "Invalid AppCode `abc` (abc)", "Invalid AppCode `***` (***)"},
       {"inside a word", "pw1", "pw1x xpw1 pw1-2 pw1", "pw1x xpw1 pw1-2 ***"},
       {"json word", "a/b", R"("a\/b")", R"("***")"},
       {"base64 alone", "5", "334 NQ==", "334 ***=="},
@@ -113,6 +114,9 @@ TEST_F(Secrets, NoSecretsLeaveTextAlone) {
   AddSecret(kPlain);
   EXPECT_TRUE(HasSecrets());
   EXPECT_EQ(MaskSecretsIn("a s3cr/t+k=y&?> b plainsecret42 c"), "a *** b *** c");
+  AddSecret("k1");
+  AddSecret("s2");
+  EXPECT_EQ(MaskSecretsIn("key k1, secret s2"), "key ***, secret ***");
   EXPECT_EQ(MaskSecretsIn(""), "");
   ForgetSecrets();
   EXPECT_EQ(MaskSecretsIn("plainsecret42"), "plainsecret42");
