@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 namespace shared {
@@ -32,19 +31,34 @@ struct Span {
 
 // One reading of the text (as written, with JSON escapes undone, or with
 // percent-encoding undone): its bytes, and for each the range of the
-// original text it stands for. The text as written has no ranges.
+// original text it stands for; no ranges for the text as written.
 struct View {
+  std::string_view bytes;
+  const std::vector<Span>* from = nullptr;
+
+  Span Source(size_t b, size_t e) const {
+    if (!from) return {static_cast<uint32_t>(b), static_cast<uint32_t>(e)};
+    return {(*from)[b].begin, (*from)[e - 1].end};
+  }
+};
+
+// The storage of a reading made from another one.
+struct Reading {
   std::string bytes;
   std::vector<Span> from;
 
-  Span Source(size_t b, size_t e) const {
-    if (from.empty()) return {static_cast<uint32_t>(b), static_cast<uint32_t>(e)};
-    return {from[b].begin, from[e - 1].end};
+  // Empties it for a reading of up to n bytes; the storage stays.
+  void Clear(size_t n) {
+    bytes.clear();
+    from.clear();
+    bytes.reserve(n);
+    from.reserve(n);
   }
   void Add(char c, Span source) {
     bytes.push_back(c);
     from.push_back(source);
   }
+  View view() const { return View{bytes, &from}; }
 };
 
 int HexDigit(char c) {
@@ -66,7 +80,7 @@ int32_t Hex4(std::string_view s, size_t at) {
   return v;
 }
 
-void AddUtf8(View& out, uint32_t cp, Span source) {
+void AddUtf8(Reading& out, uint32_t cp, Span source) {
   if (cp < 0x80) {
     out.Add(static_cast<char>(cp), source);
   } else if (cp < 0x800) {
@@ -112,14 +126,15 @@ Escape JSONEscapeAt(std::string_view s, size_t i) {
   return {0x10000 + ((static_cast<uint32_t>(hi) - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00), 12};
 }
 
-// in with its JSON escapes undone; none when it has no backslash.
-std::optional<View> Unescaped(const View& in) {
-  const std::string& s = in.bytes;
-  if (s.find('\\') == std::string::npos) return std::nullopt;
-  View out;
-  out.bytes.reserve(s.size());
-  out.from.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
+// Fills out with in, its JSON escapes undone; false when it holds none.
+bool Unescaped(View in, Reading& out) {
+  const std::string_view s = in.bytes;
+  size_t i = s.find('\\');
+  while (i != std::string_view::npos && JSONEscapeAt(s, i).size == 0) i = s.find('\\', i + 1);
+  if (i == std::string_view::npos) return false;
+  out.Clear(s.size());
+  for (size_t k = 0; k < i; ++k) out.Add(s[k], in.Source(k, k + 1));
+  while (i < s.size()) {
     const Escape e = JSONEscapeAt(s, i);
     if (e.size > 0) {
       AddUtf8(out, e.cp, in.Source(i, i + e.size));
@@ -129,19 +144,24 @@ std::optional<View> Unescaped(const View& in) {
       ++i;
     }
   }
-  return out;
+  return true;
 }
 
-// in with percent-encoding undone ("+" read as a space); none when it has
-// neither "%" nor "+".
-std::optional<View> PercentDecoded(const View& in) {
-  const std::string& s = in.bytes;
-  if (s.find_first_of("%+") == std::string::npos) return std::nullopt;
-  View out;
-  out.bytes.reserve(s.size());
-  out.from.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
+bool PercentAt(std::string_view s, size_t i) {
+  return s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0;
+}
+
+// Fills out with in, its percent-encoding undone ("+" read as a space);
+// false when it holds neither.
+bool PercentDecoded(View in, Reading& out) {
+  const std::string_view s = in.bytes;
+  size_t i = 0;
+  while (i < s.size() && s[i] != '+' && !PercentAt(s, i)) ++i;
+  if (i == s.size()) return false;
+  out.Clear(s.size());
+  for (size_t k = 0; k < i; ++k) out.Add(s[k], in.Source(k, k + 1));
+  while (i < s.size()) {
+    if (PercentAt(s, i)) {
       out.Add(static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2])), in.Source(i, i + 3));
       i += 3;
     } else {
@@ -149,7 +169,7 @@ std::optional<View> PercentDecoded(const View& in) {
       ++i;
     }
   }
-  return out;
+  return true;
 }
 
 bool IsAlnum(char c) {
@@ -169,27 +189,28 @@ bool StandsAlone(std::string_view s, size_t b, size_t e) {
   return !word_before && !word_after;
 }
 
-// Both base64 alphabets at once: "+" or "-" is 62, "/" or "_" is 63.
-int Base64Digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+' || c == '-') return 62;
-  if (c == '/' || c == '_') return 63;
-  return -1;
-}
-
-// The bytes that run[j..] stands for, read as one stream of 6-bit digits;
-// canonical when the bits left over at the end are zero and no digit is
-// left alone.
-struct Decoded {
-  std::string bytes;
-  bool canonical = false;
+// Both base64 alphabets at once: "+" or "-" is 62, "/" or "_" is 63; -1
+// for any other byte.
+struct Base64Table {
+  int8_t digit[256];
+  constexpr Base64Table() : digit() {
+    for (int c = 0; c < 256; ++c) digit[c] = -1;
+    for (int c = 'A'; c <= 'Z'; ++c) digit[c] = static_cast<int8_t>(c - 'A');
+    for (int c = 'a'; c <= 'z'; ++c) digit[c] = static_cast<int8_t>(c - 'a' + 26);
+    for (int c = '0'; c <= '9'; ++c) digit[c] = static_cast<int8_t>(c - '0' + 52);
+    digit['+'] = digit['-'] = 62;
+    digit['/'] = digit['_'] = 63;
+  }
 };
+constexpr Base64Table kBase64;
 
-Decoded DecodeFrom(std::string_view run, size_t j) {
-  Decoded d;
-  d.bytes.reserve((run.size() - j) * 3 / 4);
+int Base64Digit(char c) { return kBase64.digit[static_cast<unsigned char>(c)]; }
+
+// Reads run[j..] as one stream of 6-bit digits into out; true when the
+// reading is canonical: the bits left over at the end are zero and no digit
+// is left alone.
+bool DecodeFrom(std::string_view run, size_t j, std::string& out) {
+  out.clear();
   uint32_t acc = 0;
   int bits = 0;
   for (size_t i = j; i < run.size(); ++i) {
@@ -197,11 +218,10 @@ Decoded DecodeFrom(std::string_view run, size_t j) {
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      d.bytes.push_back(static_cast<char>((acc >> bits) & 0xFF));
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
     }
   }
-  d.canonical = bits < 6 && (acc & ((1u << bits) - 1)) == 0;
-  return d;
+  return bits < 6 && (acc & ((1u << bits) - 1)) == 0;
 }
 
 // The digits of a run read from digit j that carry bits of the decoded
@@ -225,23 +245,40 @@ bool HasHighByte(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
+// A run shorter than this cannot hold kMinPiece bytes at every alignment;
+// it matters for short secrets alone.
+constexpr size_t kMinLongRun = 6;
+// Long texts are looked at in windows of this size (with an overlap that
+// holds any echo whole), so that the readings stay small.
+constexpr size_t kWindow = size_t{16} << 10;
+
 class Masker {
  public:
-  explicit Masker(const std::vector<std::string>& secrets) : secrets_(secrets) {}
+  explicit Masker(const std::vector<std::string>& secrets) : secrets_(secrets) {
+    for (const std::string& s : secrets_) (s.size() < kShortSecret ? any_short_ : any_long_) = true;
+  }
 
-  void Scan(const View& v) {
-    for (const std::string& secret : secrets_) FindLiteral(v, secret);
-    const std::string& s = v.bytes;
-    for (size_t i = 0; i < s.size();) {
-      if (Base64Digit(s[i]) < 0) {
-        ++i;
-        continue;
-      }
-      size_t end = i;
-      while (end < s.size() && Base64Digit(s[end]) >= 0) ++end;
-      if (end - i >= 2) ScanRun(v, i, end);
-      i = end;
+  // Looks at text[b, e) in each of its readings. An edge of the window
+  // that is not an edge of the text is a cut: what touches it is left to
+  // the neighbouring window, which holds it whole.
+  void ScanWindow(std::string_view text, size_t b, size_t e) {
+    offset_ = static_cast<uint32_t>(b);
+    cut_left_ = b > 0;
+    cut_right_ = e < text.size();
+    const View whole{text.substr(b, e - b), nullptr};
+    // The readings an echo may take: as written, JSON-escaped (once, or
+    // twice for a JSON text kept in a string), and percent-encoded on top
+    // of any of these. Each is made only when it differs.
+    size_t made = 0;
+    while (made < kUnescapeLevels && Unescaped(made == 0 ? whole : readings_[made - 1].view(), readings_[made])) {
+      ++made;
     }
+    const size_t unescaped = made;
+    for (size_t i = 0; i <= unescaped; ++i) {
+      if (PercentDecoded(i == 0 ? whole : readings_[i - 1].view(), readings_[made])) ++made;
+    }
+    Scan(whole);
+    for (size_t i = 0; i < made; ++i) Scan(readings_[i].view());
   }
 
   // The text with every span found shown as "***".
@@ -263,31 +300,53 @@ class Masker {
   }
 
  private:
-  void FindLiteral(const View& v, std::string_view secret) {
+  void Scan(View v) {
+    for (const std::string& secret : secrets_) FindLiteral(v, secret);
+    const std::string_view s = v.bytes;
+    for (size_t i = 0; i < s.size();) {
+      if (Base64Digit(s[i]) < 0) {
+        ++i;
+        continue;
+      }
+      size_t end = i;
+      while (end < s.size() && Base64Digit(s[end]) >= 0) ++end;
+      if (end - i >= (any_short_ ? 2 : kMinLongRun)) ScanRun(v, i, end);
+      i = end;
+    }
+  }
+
+  // Whether [b, e) or the two bytes around it that tell a word reach a cut.
+  bool AtCut(View v, size_t b, size_t e) const {
+    return (cut_left_ && b < 2) || (cut_right_ && e + 2 > v.bytes.size());
+  }
+
+  void Mark(Span source) { spans_.push_back({source.begin + offset_, source.end + offset_}); }
+
+  void FindLiteral(View v, std::string_view secret) {
     const bool short_one = secret.size() < kShortSecret;
-    for (size_t at = v.bytes.find(secret); at != std::string::npos; at = v.bytes.find(secret, at + 1)) {
-      if (short_one && !StandsAlone(v.bytes, at, at + secret.size())) continue;
-      spans_.push_back(v.Source(at, at + secret.size()));
+    for (size_t at = v.bytes.find(secret); at != std::string_view::npos; at = v.bytes.find(secret, at + 1)) {
+      if (short_one && (AtCut(v, at, at + secret.size()) || !StandsAlone(v.bytes, at, at + secret.size()))) continue;
+      Mark(v.Source(at, at + secret.size()));
     }
   }
 
   // Marks digits of the run that starts at v's byte `start`.
-  void MarkDigits(const View& v, size_t start, Span digits) {
-    spans_.push_back(v.Source(start + digits.begin, start + digits.end));
-  }
+  void MarkDigits(View v, size_t start, Span digits) { Mark(v.Source(start + digits.begin, start + digits.end)); }
 
   // The run v.bytes[start, end) of base64 digits, read from each of the
   // four digit offsets, so that a secret at any byte alignment inside a
   // longer payload ("user:password", "\0user\0password") is found.
-  void ScanRun(const View& v, size_t start, size_t end) {
-    const std::string_view run = std::string_view(v.bytes).substr(start, end - start);
-    for (size_t j = 0; j < 4 && j + 2 <= run.size(); ++j) {
-      const Decoded d = DecodeFrom(run, j);
+  void ScanRun(View v, size_t start, size_t end) {
+    const std::string_view run = v.bytes.substr(start, end - start);
+    const bool long_run = any_long_ && run.size() >= kMinLongRun;
+    const bool whole = !AtCut(v, start, end);
+    for (size_t j = 0; j < (long_run ? 4 : 1); ++j) {
+      const bool canonical = DecodeFrom(run, j, decoded_);
       for (const std::string& secret : secrets_) {
         if (secret.size() < kShortSecret) {
-          if (j == 0) ShortInToken(v, start, d, secret);
-        } else {
-          LongInRun(v, start, run, j, d.bytes, secret);
+          if (j == 0 && canonical && whole) ShortInToken(v, start, secret);
+        } else if (long_run) {
+          LongInRun(v, start, end, j, secret);
         }
       }
     }
@@ -296,39 +355,56 @@ class Masker {
   // A long secret whole anywhere in the run; or cut short at the run's end
   // (a prefix of it ends the run) or at its start (a suffix of it begins
   // the run): the cut piece and the digits beyond it are masked.
-  void LongInRun(const View& v, size_t start, std::string_view run, size_t j, std::string_view d,
-                 std::string_view secret) {
+  void LongInRun(View v, size_t start, size_t end, size_t j, std::string_view secret) {
+    const std::string_view d = decoded_;
     const size_t n = secret.size();
-    for (size_t at = d.find(secret); at != std::string::npos; at = d.find(secret, at + 1)) {
+    for (size_t at = d.find(secret); at != std::string_view::npos; at = d.find(secret, at + 1)) {
       MarkDigits(v, start, DigitsOf(j, at, at + n));
     }
-    for (size_t len = std::min(n - 1, d.size()); len >= kMinPiece; --len) {
-      if (d.substr(d.size() - len) == secret.substr(0, len)) {
-        MarkDigits(v, start, {DigitsOf(j, d.size() - len, d.size()).begin, static_cast<uint32_t>(run.size())});
-        break;
+    if (!(cut_right_ && end == v.bytes.size())) {
+      for (size_t len = std::min(n - 1, d.size()); len >= kMinPiece; --len) {
+        const size_t at = d.size() - len;
+        if (d[at] == secret[0] && d.substr(at) == secret.substr(0, len)) {
+          MarkDigits(v, start, {DigitsOf(j, at, d.size()).begin, static_cast<uint32_t>(end - start)});
+          break;
+        }
       }
     }
-    for (size_t len = std::min(n - 1, d.size()); len >= kMinPiece; --len) {
-      if (d.substr(0, len) == secret.substr(n - len)) {
-        MarkDigits(v, start, {0, DigitsOf(j, 0, len).end});
-        break;
+    if (!(cut_left_ && start == 0)) {
+      for (size_t len = std::min(n - 1, d.size()); len >= kMinPiece; --len) {
+        if (d[0] == secret[n - len] && d.substr(0, len) == secret.substr(n - len)) {
+          MarkDigits(v, start, {0, DigitsOf(j, 0, len).end});
+          break;
+        }
       }
     }
   }
 
   // A short secret only in a whole, canonical token that decodes to text,
   // and there only as a word of its own ("dXNlcjo1" for "user:5").
-  void ShortInToken(const View& v, size_t start, const Decoded& d, std::string_view secret) {
-    if (!d.canonical || !ReadsAsText(d.bytes, HasHighByte(secret))) return;
-    for (size_t at = d.bytes.find(secret); at != std::string::npos; at = d.bytes.find(secret, at + 1)) {
-      if (!StandsAlone(d.bytes, at, at + secret.size())) continue;
+  void ShortInToken(View v, size_t start, std::string_view secret) {
+    const std::string_view d = decoded_;
+    if (!ReadsAsText(d, HasHighByte(secret))) return;
+    for (size_t at = d.find(secret); at != std::string_view::npos; at = d.find(secret, at + 1)) {
+      if (!StandsAlone(d, at, at + secret.size())) continue;
       MarkDigits(v, start, DigitsOf(0, at, at + secret.size()));
     }
   }
 
   const std::vector<std::string>& secrets_;
+  bool any_short_ = false;
+  bool any_long_ = false;
+  uint32_t offset_ = 0;  // of the window in the text
+  bool cut_left_ = false;
+  bool cut_right_ = false;
+  // Storage kept for the life of the process (one call), reused from
+  // window to window and text to text.
+  static Reading readings_[2 * (kUnescapeLevels + 1)];
+  std::string decoded_;  // the run being looked at, decoded
   std::vector<Span> spans_;
 };
+
+Reading Masker::readings_[2 * (kUnescapeLevels + 1)];
 
 }  // namespace
 
@@ -345,22 +421,18 @@ bool HasSecrets() { return !Registered().empty(); }
 std::string MaskSecretsIn(std::string_view text) {
   const std::vector<std::string>& secrets = Registered();
   if (secrets.empty() || text.empty()) return std::string(text);
-  // The readings of the text an echo may take: as written, JSON-escaped
-  // (once, or twice for a JSON text kept in a string), and percent-encoded
-  // on top of any of these.
-  std::vector<View> views;
-  views.push_back(View{std::string(text), {}});
-  for (int level = 0; level < kUnescapeLevels; ++level) {
-    std::optional<View> next = Unescaped(views.back());
-    if (!next) break;
-    views.push_back(std::move(*next));
-  }
-  for (size_t i = 0, n = views.size(); i < n; ++i) {
-    std::optional<View> decoded = PercentDecoded(views[i]);
-    if (decoded) views.push_back(std::move(*decoded));
-  }
+  size_t longest = 0;
+  for (const std::string& s : secrets) longest = std::max(longest, s.size());
+  // Room for the longest secret in its widest form (escaped twice, then
+  // percent-encoded, or in base64 of such a text).
+  const size_t overlap = 32 * longest + 64;
   Masker masker(secrets);
-  for (const View& v : views) masker.Scan(v);
+  for (size_t w = 0;; w += kWindow) {
+    const size_t b = w > overlap ? w - overlap : 0;
+    const size_t e = std::min(text.size(), w + kWindow + overlap);
+    masker.ScanWindow(text, b, e);
+    if (e == text.size()) break;
+  }
   return masker.Apply(text);
 }
 

@@ -122,6 +122,30 @@ TEST_F(Secrets, NoSecretsLeaveTextAlone) {
   EXPECT_EQ(MaskSecretsIn("plainsecret42"), "plainsecret42");
 }
 
+// A long text is looked at in windows: an echo masks alike wherever it
+// stands, across a window's edge included, and a short secret is not
+// taken for a word at an edge.
+TEST_F(Secrets, LongTextsMaskAlikeAtEveryOffset) {
+  const Case cases[] = {
+      {"json", kOdd, R"({"e":"s3cr\/t+k=y\u0026?\u003e"})", R"({"e":"***"})"},
+      {"split", kOdd, "AHVzZXIAczNjci9\n535 5.7.8 0K2s9eSY/Pg==", "AHVzZXIA***\n535 5.7.8 ***=="},
+      {"short", "5", "535 5.7.8 pw 5", "535 5.7.8 pw ***"},
+  };
+  const std::string filler(17000, ' ');
+  for (const Case& c : cases) {
+    ForgetSecrets();
+    AddSecret(c.secret);
+    for (size_t at = 15700; at < 17000; at += 2) {
+      const std::string text = filler.substr(0, at) + c.text + filler.substr(0, 50);
+      const std::string want = filler.substr(0, at) + c.want + filler.substr(0, 50);
+      if (MaskSecretsIn(text) != want) {
+        ADD_FAILURE() << c.name << " at " << at;
+        break;
+      }
+    }
+  }
+}
+
 // Random texts built of the pieces that trouble a masker (escapes, cut
 // escapes, percent signs, base64 of the secrets, bad UTF-8): masking never
 // breaks the JSON line, and no long secret is left in the text.
