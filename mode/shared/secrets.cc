@@ -198,8 +198,8 @@ struct Base64Table {
     for (int c = 'A'; c <= 'Z'; ++c) digit[c] = static_cast<int8_t>(c - 'A');
     for (int c = 'a'; c <= 'z'; ++c) digit[c] = static_cast<int8_t>(c - 'a' + 26);
     for (int c = '0'; c <= '9'; ++c) digit[c] = static_cast<int8_t>(c - '0' + 52);
-    digit['+'] = digit['-'] = 62;
-    digit['/'] = digit['_'] = 63;
+    digit[static_cast<int>('+')] = digit[static_cast<int>('-')] = 62;
+    digit[static_cast<int>('/')] = digit[static_cast<int>('_')] = 63;
   }
 };
 constexpr Base64Table kBase64;
