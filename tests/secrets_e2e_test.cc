@@ -345,6 +345,37 @@ TEST_F(SmtpEcho, PasswordAlonePayloadSplitOrCutAndShortPasswords) {
   }
 }
 
+// ---- quorra, marlune: a gateway and a panel echo what they were sent ----
+
+TEST(GatewayAndPanelEcho, MerchantKeyAndPanelCredentials) {
+  test_support::FakeServer peer;
+  peer.Handle([](const RecordedRequest& req, httplib::Response& res) {
+    shared::ObjectPtr body = shared::NewObject();
+    (*body)["code"] = -1;
+    (*body)["msg"] = "echo " + (req.body.empty() ? req.query : req.body);
+    res.set_content(*shared::WriteJSON(shared::Value(body)), "application/json");
+  });
+  const struct {
+    const char* program;
+    std::string request;
+    std::vector<const char*> path;
+    std::string want;
+  } cases[] = {
+      {"quorra",
+       R"({"id":"q","method":"payment.query","params":{"out_trade_no":"B1","config":{"api_url":")" + peer.Url("/") +
+           R"(","pid":"1001","key":"ep/Key+9=&x"}}})",
+       {"result", "raw", "msg"}, "echo act=order&key=***&out_trade_no=B1&pid=1001"},
+      {"marlune",
+       R"({"id":"m","method":"provision.product_fields","params":{"config":{"mnbt_url":")" + peer.Url("/") +
+           R"(","api_key":"mn/Key+1=&","bt_code":"bt-7","bt_secret":"bt/Sec+2=&"}}})",
+       {"result", "message"}, "echo mn_bh=bt-7&mn_key=***&mn_keye=***&mn_vs=15&username=zorvtest"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = test_support::CallAsHost(c.program, c.request);
+    EXPECT_EQ(TextAt(line, c.path), c.want) << line;
+  }
+}
+
 // ---- a proxy that echoes Proxy-Authorization -----------------------------
 
 // Stands in for the proxy-URL parser's registration of the password, which
