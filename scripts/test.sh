@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite on this machine: a bounded
-# fuzz run of the frame, the codec and the masking, the tests built with AddressSanitizer
-# and UndefinedBehaviorSanitizer, the Windows build with its tests under
-# wine, and the tests of the release build (last, so its summary closes the
-# output).
+# fuzz run of the frame, the codec and the masking, the tests built with
+# AddressSanitizer and UndefinedBehaviorSanitizer, the Windows build with
+# its tests under wine, and the tests of the release build (last, so its
+# summary closes the output).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
