@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite on this machine: a bounded
-# fuzz run of the frame and the codec, the tests built with AddressSanitizer
-# and UndefinedBehaviorSanitizer, the Windows build with its tests under
-# wine, and the tests of the release build (last, so its summary closes the
-# output).
+# fuzz run of the frame, the codec and the masking, the tests built with
+# AddressSanitizer and UndefinedBehaviorSanitizer, the Windows build with
+# its tests under wine, and the tests of the release build (last, so its
+# summary closes the output).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -13,10 +13,10 @@ fuzz_seconds=${MODE_FUZZ_SECONDS:-60}
 echo "== fuzz (${fuzz_seconds}s per target)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DMODE_FUZZ=ON -DMODE_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz -j "$jobs" --target frame_fuzz json_fuzz
+cmake --build build-fuzz -j "$jobs" --target frame_fuzz json_fuzz secrets_fuzz
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for target in frame_fuzz json_fuzz; do
+for target in frame_fuzz json_fuzz secrets_fuzz; do
   mkdir -p "$work/$target"
   cp fuzz/corpus/frame/* "$work/$target/"
   build-fuzz/fuzz/$target -max_total_time="$fuzz_seconds" -max_len=8192 -timeout=10 \

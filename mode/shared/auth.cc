@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "mode/shared/httpjson.h"
+#include "mode/shared/secrets.h"
 #include "mode/shared/text.h"
 #include "mode/shared/util.h"
 
@@ -45,6 +46,7 @@ Result<Value> GitHubGetOAuthURL(const OAuthRequest& request, const GitHubHosts& 
 Result<OAuthProfile> GitHubExchangeCode(const OAuthRequest& request, const GitHubHosts& hosts) {
   const std::string client_id = String(request.config, kClientIDKeys);
   const std::string client_secret = String(request.config, kClientSecretKeys);
+  AddSecret(client_secret);
   if (client_id.empty() || client_secret.empty()) {
     return Error("lintor: client_id and client_secret are required");
   }
@@ -61,8 +63,9 @@ Result<OAuthProfile> GitHubExchangeCode(const OAuthRequest& request, const GitHu
   if (token->status != 200) return Error("lintor: token exchange HTTP " + std::to_string(token->status));
   // A refusal wins over any token that comes with it.
   const std::string refusal = String(token->decoded, {"error"});
-  if (!refusal.empty()) return Error("lintor: " + MaskSecrets(refusal, {client_secret}));
+  if (!refusal.empty()) return Error("lintor: " + refusal);
   const std::string access_token = String(token->decoded, {"access_token"});
+  AddSecret(access_token);
   if (access_token.empty()) return Error("lintor: empty access_token");
 
   Result<HTTPJSONResponse> user = HTTPJSON(

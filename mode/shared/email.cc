@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "mode/shared/secrets.h"
 #include "mode/shared/text.h"
 #include "mode/shared/util.h"
 
@@ -33,14 +34,6 @@ Timeouts& CurrentTimeouts() {
 std::string SecondsText(int64_t ms) { return FormatFloatText(static_cast<double>(ms) / 1000.0); }
 
 bool IsLocalhost(std::string_view name) { return name == "localhost" || name == "127.0.0.1" || name == "::1"; }
-
-std::string ReplaceAll(std::string text, std::string_view what, std::string_view with) {
-  if (what.empty()) return text;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
-  return text;
-}
 
 // The message as it goes out after DATA: every line end (CR LF, a bare LF
 // or a bare CR) sent as CR LF, so that no server that ends lines at a lone
@@ -407,6 +400,7 @@ Settings ReadSettings(const ObjectPtr& config) {
   s.port = Int(config, 465, {"smtp_port", "port", "SMTP_PORT"});
   s.user = String(config, {"smtp_username", "smtp_user", "username", "user", "SMTP_USER"});
   s.password = String(config, {"smtp_password", "password", "SMTP_PASSWORD"});
+  AddSecret(s.password);
   s.from = String(config, {"smtp_from", "smtp_from_email", "from_email", "SMTP_FROM_EMAIL"});
   s.from_name = String(config, {"smtp_from_name", "from_name", "SMTP_FROM_NAME"});
   if (s.from_name.empty()) s.from_name = "Brenvik Cloud";
@@ -507,9 +501,9 @@ Status SendSecured(const Settings& s, std::string_view to, Deadlines& d,
   return sendEmailWithClient(c, s.from, to, s.auth_enabled, auth, message);
 }
 
-// Limits the error text to what may be shown: no secret, and a plain
-// statement when the time ran out.
-Error Shown(const Error& err, const Settings& s, const Deadlines& d, const std::optional<PlainAuth>& auth) {
+// A plain statement when the time ran out. (The password is masked out of
+// the line with the call's other secrets.)
+Error Shown(const Error& err, const Settings& s, const Deadlines& d) {
   const Timeouts& t = CurrentTimeouts();
   const auto now = NetClock::now();
   std::string text = err.message();
@@ -517,11 +511,6 @@ Error Shown(const Error& err, const Settings& s, const Deadlines& d, const std::
     text = "smtp: the send did not finish within " + SecondsText(t.total_ms) + " seconds";
   } else if (std::optional<std::string> late = ConnectTimeText(s, d); late && now >= d.connect_by) {
     text = *late;
-  }
-  if (auth && !s.password.empty()) {
-    std::string plain = auth->identity + '\0' + auth->username + '\0' + auth->password;
-    text = ReplaceAll(std::move(text), Base64Encode(plain), "***");
-    text = ReplaceAll(std::move(text), s.password, "***");
   }
   return Error(std::move(text));
 }
@@ -561,7 +550,7 @@ Result<Value> SendSMTPEmail(const EmailSendRequest& req, std::string_view provid
 
   Status sent = s.security == "none" ? SendOneShot(s, req.to, d, auth, message)
                                      : SendSecured(s, req.to, d, auth, message);
-  if (!sent.ok()) return Shown(sent.error(), s, d, auth);
+  if (!sent.ok()) return Shown(sent.error(), s, d);
 
   ObjectPtr result = NewObject();
   (*result)["ok"] = true;

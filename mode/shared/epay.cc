@@ -4,6 +4,7 @@
 
 #include "mode/shared/platform/crypto.h"
 #include "mode/shared/platform/http.h"
+#include "mode/shared/secrets.h"
 #include "mode/shared/sign.h"
 #include "mode/shared/text.h"
 #include "mode/shared/util.h"
@@ -115,6 +116,7 @@ Result<ObjectPtr> CreateEpay(const PaymentCreateRequest& req, std::string_view m
   const std::string base = BaseURL(config);
   const std::string pid = String(config, kPIDKeys);
   const std::string key = String(config, kKeyKeys);
+  AddSecret(key);
   std::string mapi_path = String(config, kMAPIPathKeys);
   if (mapi_path.empty()) mapi_path = "/mapi.php";
   std::string submit_path = String(config, kSubmitPathKeys);
@@ -166,6 +168,7 @@ Result<ObjectPtr> CreateEpay(const PaymentCreateRequest& req, std::string_view m
 
 Result<ObjectPtr> HandleEpayNotify(const PaymentNotifyRequest& req) {
   const std::string key = String(req.config, kKeyKeys);
+  AddSecret(key);
   if (key.empty()) return Error("missing epay key");
 
   const TextMap fields = req.params.value_or(TextMap{});
@@ -197,6 +200,7 @@ Result<ObjectPtr> QueryEpay(const PaymentCreateRequest& req) {
   if (api_path.empty()) api_path = "/api.php";
   const std::string pid = String(config, kPIDKeys);
   const std::string key = String(config, kKeyKeys);
+  AddSecret(key);
   if (base.empty() || pid.empty() || key.empty()) return Error(std::string(kMissingSettings));
 
   const std::string query =

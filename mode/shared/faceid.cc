@@ -4,6 +4,7 @@
 
 #include "mode/shared/platform/http.h"
 #include "mode/shared/platform/io.h"
+#include "mode/shared/secrets.h"
 #include "mode/shared/sign.h"
 #include "mode/shared/text.h"
 #include "mode/shared/timefmt.h"
@@ -42,6 +43,7 @@ Result<tencentSettings> tencentConfig(const ObjectPtr& config, bool floatRule) {
                                "SECRET_ID"});
   s.SecretKey = String(config, {"secret_key", "TencentSecretKey", "TENCENT_SECRET_KEY", "TENCENTCLOUD_SECRET_KEY",
                                 "SECRET_KEY"});
+  AddSecret(s.SecretKey);
   s.RuleID = floatRule ? String(config, {"wechat_float_h5_rule_id", "TencentFloatRuleID", "rule_id",
                                          "TENCENT_RULE_ID", "RULE_ID"})
                        : String(config, {"wechat_h5_rule_id", "TencentWechatRuleID", "rule_id", "TENCENT_RULE_ID",

@@ -1505,7 +1505,15 @@ struct WriteFrame {
   const Entry* member_end;
 };
 
-Status AppendValue(std::string& out, const Value& root) {
+void AppendText(std::string& out, std::string_view s, TextFilter filter) {
+  if (filter) {
+    AppendJSONString(out, filter(s));
+  } else {
+    AppendJSONString(out, s);
+  }
+}
+
+Status AppendValue(std::string& out, const Value& root, TextFilter filter) {
   std::vector<WriteFrame> open;
   const Value* v = &root;
   while (true) {
@@ -1519,7 +1527,7 @@ Status AppendValue(std::string& out, const Value& root) {
         out += FormatFloatJSON(d);
         break;
       }
-      case Value::Kind::kString: AppendJSONString(out, v->as_string()); break;
+      case Value::Kind::kString: AppendText(out, v->as_string(), filter); break;
       case Value::Kind::kArray: {
         const Array& a = v->as_array();
         if (a.empty()) {
@@ -1539,7 +1547,7 @@ Status AppendValue(std::string& out, const Value& root) {
         }
         out.push_back('{');
         open.push_back(WriteFrame{nullptr, nullptr, o->begin(), o->end()});
-        AppendJSONString(out, o->begin()->first);
+        AppendText(out, o->begin()->first, filter);
         out.push_back(':');
         v = &o->begin()->second;
         continue;
@@ -1552,7 +1560,7 @@ Status AppendValue(std::string& out, const Value& root) {
         }
         out.push_back('{');
         open.push_back(WriteFrame{nullptr, nullptr, r.data(), r.data() + r.size()});
-        AppendJSONString(out, r.front().first);
+        AppendText(out, r.front().first, filter);
         out.push_back(':');
         v = &r.front().second;
         continue;
@@ -1572,7 +1580,7 @@ Status AppendValue(std::string& out, const Value& root) {
         }
       } else if (++f.member != f.member_end) {
         out.push_back(',');
-        AppendJSONString(out, f.member->first);
+        AppendText(out, f.member->first, filter);
         out.push_back(':');
         v = &f.member->second;
       } else {
@@ -1586,9 +1594,11 @@ Status AppendValue(std::string& out, const Value& root) {
 
 }  // namespace
 
-Result<std::string> WriteJSON(const Value& v) {
+Result<std::string> WriteJSON(const Value& v) { return WriteJSON(v, nullptr); }
+
+Result<std::string> WriteJSON(const Value& v, TextFilter filter) {
   std::string out;
-  Status s = AppendValue(out, v);
+  Status s = AppendValue(out, v, filter);
   if (!s.ok()) return s.error();
   return out;
 }

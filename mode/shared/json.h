@@ -363,6 +363,13 @@ Result<ObjectPtr> ParseJSONObject(std::string_view text);
 // Writes compact JSON. Fails only for a non-finite number.
 Result<std::string> WriteJSON(const Value& v);
 
+// A text as it is to be written (the frame's masking of secrets).
+using TextFilter = std::string (*)(std::string_view text);
+
+// Writes compact JSON with every text, object keys and record member names
+// included, passed through filter first.
+Result<std::string> WriteJSON(const Value& v, TextFilter filter);
+
 // Appends s as a JSON string with the writer's escapes.
 void AppendJSONString(std::string& out, std::string_view s);
 

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "mode/shared/platform/io.h"
+#include "mode/shared/secrets.h"
 
 namespace shared {
 namespace {
@@ -33,8 +34,11 @@ Result<RPCRequest> ReadRequest() {
   return DecodeRequest(*input);
 }
 
+// Every text of the result and the error message pass through the masking
+// of the call's secrets once, here: whatever a handler or a peer put into
+// them, the line carries no secret. The id is the host's own.
 std::string ResponseOK(std::string_view id, const Value& result) {
-  Result<std::string> body = WriteJSON(result);
+  Result<std::string> body = HasSecrets() ? WriteJSON(result, MaskSecretsIn) : WriteJSON(result);
   if (!body.ok()) return "";
   std::string out = Head(id);
   out += ",\"result\":";
@@ -48,7 +52,7 @@ std::string ResponseError(std::string_view id, int64_t code, std::string_view me
   out += ",\"error\":{\"code\":";
   out += std::to_string(code);
   out += ",\"message\":";
-  AppendJSONString(out, message);
+  AppendJSONString(out, HasSecrets() ? MaskSecretsIn(message) : std::string(message));
   out += "}}\n";
   return out;
 }

@@ -46,7 +46,9 @@ Result<RPCRequest> ReadRequest();
 Result<RPCRequest> DecodeRequest(std::string_view input);
 
 // The response line (with its line feed) for a result or an error; an
-// empty text when the result cannot be encoded.
+// empty text when the result cannot be encoded. Every text of the result
+// (keys included) and the message come with the call's secrets masked
+// (secrets.h); the id stands as given.
 std::string ResponseOK(std::string_view id, const Value& result);
 std::string ResponseError(std::string_view id, int64_t code, std::string_view message);
 // Runs the frame over input bytes and returns what it would write.

@@ -5,6 +5,8 @@
 #include <limits>
 #include <new>
 
+#include "mode/shared/secrets.h"
+
 namespace shared {
 namespace {
 
@@ -93,6 +95,42 @@ TEST(Responses, MembersInOrder) {
   EXPECT_EQ(ResponseError("7", -32000, "lintor: client_id is required"),
             "{\"jsonrpc\":\"2.0\",\"id\":\"7\",\"error\":{\"code\":-32000,\"message\":\"lintor: client_id is "
             "required\"}}\n");
+}
+
+// Registers the secret read from "params" and answers with it in every
+// place a result can hold a text, as an echoing peer would.
+Result<Value> EchoSecret(const RPCRequest& req) {
+  Result<Params> p = DecodeParams<Params>(req);
+  if (!p.ok()) return p.error();
+  AddSecret(p->name);
+  if (req.method == "fail") return Error("refused: " + p->name + " (s3cr%2Ft%2Bk%3Dy%26%3F%3E)");
+  ObjectPtr inner = NewObject();
+  (*inner)["key=" + p->name] = Array{Value("Basic dXNlcjpzM2NyL3Qraz15Jj8+"), Value(5), Value(p->name)};
+  ObjectPtr o = NewObject();
+  (*o)["a"] = "x<" + p->name + ">y";
+  (*o)["nested"] = Value(inner);
+  (*o)["record"] = Value(Record{{"z", Value("s3cr\\/t")}, {"a", Value(p->name + "&")}});
+  (*o)["plain"] = "stays";
+  return Value(o);
+}
+
+TEST(Responses, SecretsMaskedInEveryText) {
+  const std::string params = R"(,"params":{"name":"s3cr/t+k=y&?>"}})";
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {R"({"id":"s3cr/t+k=y&?>","method":"echo")" + params,
+       R"({"jsonrpc":"2.0","id":"s3cr/t+k=y\u0026?\u003e","result":{"a":"x\u003c***\u003ey",)"
+       R"("nested":{"key=***":["Basic dXNlcj***",5,"***"]},"plain":"stays","record":{"z":"s3cr\\/t","a":"***\u0026"}}})"},
+      {R"({"id":"2","method":"fail")" + params,
+       R"x({"jsonrpc":"2.0","id":"2","error":{"code":-32000,"message":"refused: *** (***)"}})x"},
+  };
+  for (const auto& c : cases) {
+    ForgetSecrets();
+    EXPECT_EQ(Serve(EchoSecret, c.in), c.want + "\n") << c.in;
+  }
+  ForgetSecrets();
 }
 
 }  // namespace

@@ -14,7 +14,18 @@ namespace shared {
 // Remembers a secret for masking; an empty one is ignored.
 void AddSecret(std::string_view secret);
 
-// text with every remembered secret shown as "***".
+// Whether any secret is remembered.
+bool HasSecrets();
+
+// text with every remembered secret shown as "***" wherever it stands:
+// as written, JSON-escaped (one or two levels), percent-encoded (either hex
+// case, "+" for a space) or in base64 (either alphabet, padded or not, at
+// any alignment inside a longer payload such as "user:secret"). Only the
+// secret's own span is replaced. A secret under six bytes is masked only
+// where it stands as a word ("5" in "535 5.7.8" stays), and in base64 only
+// as a word of a whole token that decodes to text. A base64 run that ends
+// with at least four bytes of a secret's start, or begins with its end,
+// is an echo cut short or split over lines: that piece is masked too.
 std::string MaskSecretsIn(std::string_view text);
 
 // Forgets every secret (for tests that run several calls in one process).

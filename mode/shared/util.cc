@@ -225,14 +225,4 @@ std::string FormValues::Encode() const {
 
 FormValues Values(const TextMap& fields) { return FormValues(fields); }
 
-std::string MaskSecrets(std::string text, std::initializer_list<std::string_view> secrets) {
-  for (std::string_view secret : secrets) {
-    if (secret.empty()) continue;
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
-      text.replace(at, secret.size(), "***");
-    }
-  }
-  return text;
-}
-
 }  // namespace shared

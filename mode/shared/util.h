@@ -64,10 +64,6 @@ FormValues Values(const TextMap& fields);
 // becomes "+", every other byte %XX.
 std::string QueryEscape(std::string_view s);
 
-// text with every occurrence of each non-empty secret shown as "***": for
-// texts that a service hands back and that could echo a credential.
-std::string MaskSecrets(std::string text, std::initializer_list<std::string_view> secrets);
-
 }  // namespace shared
 
 #endif  // MODE_SHARED_UTIL_H_

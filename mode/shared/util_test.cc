@@ -153,12 +153,5 @@ TEST(Values, Encode) {
   EXPECT_EQ(Values({{"a b", "1"}, {"A", "2"}}).Encode(), "A=2&a+b=1");
 }
 
-TEST(MaskSecrets, HidesEveryOccurrence) {
-  EXPECT_EQ(MaskSecrets("Invalid AppCode `abc` (abc)", {"abc"}), "Invalid AppCode `***` (***)");
-  EXPECT_EQ(MaskSecrets("key k1, secret s2", {"", "s2", "k1"}), "key ***, secret ***");
-  EXPECT_EQ(MaskSecrets("a*b**", {"*"}), "a***b******");
-  EXPECT_EQ(MaskSecrets("nothing here", {}), "nothing here");
-}
-
 }  // namespace
 }  // namespace shared

@@ -4,6 +4,7 @@
 
 #include "mode/shared/ascii.h"
 #include "mode/shared/platform/http.h"
+#include "mode/shared/secrets.h"
 #include "mode/shared/sign.h"
 #include "mode/shared/text.h"
 
@@ -95,8 +96,12 @@ Result<MNBTConfig> MNBTConfigFrom(const ObjectPtr& settings) {
   if (cfg.BTSecret.empty()) {
     const std::string ktmy = shared::String(settings, {"ktmy"});
     const std::string qmk = shared::String(settings, {"qmk"});
+    shared::AddSecret(ktmy);
+    shared::AddSecret(qmk);
     if (!ktmy.empty() && !qmk.empty()) cfg.BTSecret = shared::MD5Hex(ktmy + qmk);
   }
+  shared::AddSecret(cfg.APIKey);
+  shared::AddSecret(cfg.BTSecret);
   if (cfg.MNVS < 15) cfg.MNVS = 15;
 
   std::vector<const char*> missing;

@@ -1,5 +1,6 @@
 #include "mode/sms/kestrix/sms.h"
 
+#include "mode/shared/secrets.h"
 #include "mode/shared/util.h"
 
 namespace kestrix {
@@ -63,6 +64,7 @@ bool IsTrue(const shared::ObjectPtr& body, const std::string& key) {
 shared::Result<shared::ObjectPtr> sendSMS(const smsSendRequest& req) {
   const std::string id = shared::String(req.config, {"access_key_id", "SMS_ACCESS_KEY_ID"});
   const std::string secret = shared::String(req.config, {"access_key_secret", "SMS_ACCESS_KEY_SECRET"});
+  shared::AddSecret(secret);
   std::string endpoint = shared::String(req.config, {"endpoint", "SMS_ENDPOINT"});
   const std::string sign_name = shared::String(req.config, {"sign_name", "SMS_SIGN_NAME"});
   const std::string template_code = templateCode(req);

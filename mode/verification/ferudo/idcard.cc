@@ -3,6 +3,7 @@
 #include <string>
 
 #include "mode/shared/platform/http.h"
+#include "mode/shared/secrets.h"
 #include "mode/shared/text.h"
 #include "mode/shared/util.h"
 
@@ -25,6 +26,7 @@ std::string Trimmed(const ObjectPtr& obj, std::string_view key) {
 
 Result<ObjectPtr> Ferudo(const shared::VerificationRequest& request) {
   const std::string appcode = shared::String(request.config, kAppCodeKeys);
+  shared::AddSecret(appcode);
   if (appcode.empty()) return Error("ferudo appcode is required");
   std::string endpoint = shared::String(request.config, kEndpointKeys);
   if (endpoint.empty()) endpoint = kDefaultEndpoint;
@@ -52,8 +54,7 @@ Result<ObjectPtr> Ferudo(const shared::VerificationRequest& request) {
   if (answer->status != 200) {
     const std::string gateway = answer->Header("X-Ca-Error-Message");
     if (gateway.empty()) return Error("ferudo error: HTTP " + std::to_string(answer->status));
-    // The gateway's text may name the AppCode it refused.
-    return Error("ferudo error: " + shared::MaskSecrets(gateway, {appcode}));
+    return Error("ferudo error: " + gateway);
   }
   const std::string status = Trimmed(obj, "status");
   const std::string external_id = Trimmed(obj, "traceId");

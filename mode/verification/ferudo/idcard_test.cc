@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "mode/shared/platform/http_testing.h"
+#include "mode/shared/secrets.h"
 #include "mode/shared/util.h"
 #include "tests/support/fake_http.h"
 #include "tests/support/run_program.h"
@@ -160,12 +161,13 @@ TEST_F(IdCardFake, OtherStatusesAreErrors) {
       {403, "null", "Quota Exhausted", "ferudo error: Quota Exhausted"},
       {500, R"({"status":"01"})", "", "ferudo error: HTTP 500"},
       {201, R"({"status":"01"})", "", "ferudo error: HTTP 201"},
-      // A gateway text that names the AppCode does not pass it on.
+      // A gateway text that names the AppCode: the AppCode is registered, so
+      // the response line does not pass it on.
       {403, "{}", std::string("Invalid AppCode `") + kAppCode + "`", "ferudo error: Invalid AppCode `***`"},
   };
   for (const auto& c : cases) {
     Answer(c.status, c.body, c.header);
-    EXPECT_EQ(Check(Request()), c.want) << c.status << " " << c.body;
+    EXPECT_EQ(shared::MaskSecretsIn(Check(Request())), c.want) << c.status << " " << c.body;
   }
 }
 

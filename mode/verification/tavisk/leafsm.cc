@@ -4,6 +4,7 @@
 
 #include "mode/shared/platform/http.h"
 #include "mode/shared/platform/io.h"
+#include "mode/shared/secrets.h"
 #include "mode/shared/sign.h"
 #include "mode/shared/text.h"
 #include "mode/shared/timefmt.h"
@@ -32,6 +33,7 @@ Result<leafSettings> leafConfig(const ObjectPtr& config) {
   s.AppID = shared::String(config, {"app_id", "LeafSMAppID", "TAVISK_APP_ID", "LEAFSM_APP_ID", "APP_ID"});
   s.AppSecret = shared::String(
       config, {"app_secret", "LeafSMAppSecret", "TAVISK_APP_SECRET", "LEAFSM_APP_SECRET", "APP_SECRET", "SECRET_KEY"});
+  shared::AddSecret(s.AppSecret);
   s.BaseURL = shared::String(config, {"base_url", "LeafSMBaseURL", "TAVISK_API_BASE_URL", "LEAFSM_BASE_URL", "BASE_URL"});
   s.H5BaseURL = shared::String(config, {"h5_base_url", "LeafSMH5BaseURL", "LEAFSM_H5_BASE_URL", "H5_BASE_URL"});
   s.TimeoutSeconds = shared::Int(config, kDefaultTimeoutSeconds, {"timeout", "LeafSMTimeout", "TAVISK_TIMEOUT"});

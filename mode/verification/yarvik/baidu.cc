@@ -7,6 +7,7 @@
 
 #include "mode/shared/httpjson.h"
 #include "mode/shared/platform/http.h"
+#include "mode/shared/secrets.h"
 #include "mode/shared/text.h"
 #include "mode/shared/util.h"
 
@@ -73,6 +74,7 @@ Result<ObjectPtr> BaiduFace(const shared::VerificationRequest& request, std::str
 }
 
 Result<std::string> baiduToken(std::string_view api_key, std::string_view secret_key, std::string_view api_base) {
+  shared::AddSecret(secret_key);
   shared::FormValues form;
   form.Set("grant_type", "client_credentials");
   form.Set("client_id", std::string(api_key));
@@ -93,11 +95,11 @@ Result<std::string> baiduToken(std::string_view api_key, std::string_view secret
   if (!decoded.ok()) return decoded.error();
   const ObjectPtr& obj = *decoded;
   if (obj->count("error") != 0 && !obj->at("error").is_null()) {
-    return Error("baidu token error: " +
-                 shared::MaskSecrets(shared::MemberText(obj, "error_description"), {secret_key}));
+    return Error("baidu token error: " + shared::MemberText(obj, "error_description"));
   }
   std::string token(shared::TrimSpace(shared::MemberText(obj, "access_token")));
   if (token.empty() || token == "<nil>") return Error("baidu returned empty access token");
+  shared::AddSecret(token);
   return token;
 }
 
