@@ -4,8 +4,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "mode/shared/ascii.h"
+
 namespace shared {
 namespace {
+
+using ascii::HexValue;
+using ascii::IsAlnum;
 
 // Below this length a secret could be ordinary text (a password "5" in the
 // reply code "535"): it is masked only where it stands as a word.
@@ -61,19 +66,12 @@ struct Reading {
   View view() const { return View{bytes, &from}; }
 };
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The value of four hex digits at s[at], or -1.
 int32_t Hex4(std::string_view s, size_t at) {
   if (at + 4 > s.size()) return -1;
   int32_t v = 0;
   for (size_t i = at; i < at + 4; ++i) {
-    const int d = HexDigit(s[i]);
+    const int d = HexValue(s[i]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }
@@ -148,7 +146,7 @@ bool Unescaped(View in, Reading& out) {
 }
 
 bool PercentAt(std::string_view s, size_t i) {
-  return s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0;
+  return s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0;
 }
 
 // Fills out with in, its percent-encoding undone ("+" read as a space);
@@ -162,7 +160,7 @@ bool PercentDecoded(View in, Reading& out) {
   for (size_t k = 0; k < i; ++k) out.Add(s[k], in.Source(k, k + 1));
   while (i < s.size()) {
     if (PercentAt(s, i)) {
-      out.Add(static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2])), in.Source(i, i + 3));
+      out.Add(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])), in.Source(i, i + 3));
       i += 3;
     } else {
       out.Add(s[i] == '+' ? ' ' : s[i], in.Source(i, i + 1));
@@ -170,10 +168,6 @@ bool PercentDecoded(View in, Reading& out) {
     }
   }
   return true;
-}
-
-bool IsAlnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 // "." "-" "_" between letters or digits keep a word together: "5.7.8",
