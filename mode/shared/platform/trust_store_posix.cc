@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "mode/shared/ascii.h"
+
 namespace platform::trust_store {
 namespace {
 
@@ -47,12 +49,9 @@ bool IsHashedName(std::string_view name) {
   if (name.size() < 10 || name[8] != '.') return false;
   for (size_t i = 0; i < 8; ++i) {
     const char c = name[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (!shared::ascii::IsDigit(c) && !(c >= 'a' && c <= 'f')) return false;
   }
-  for (size_t i = 9; i < name.size(); ++i) {
-    if (name[i] < '0' || name[i] > '9') return false;
-  }
-  return true;
+  return shared::ascii::AllDigits(name.substr(9));
 }
 
 // Reads the folder's names a short block at a time, up to the first hashed
