@@ -527,9 +527,12 @@ Result<Value> SendSMTPEmail(const EmailSendRequest& req, std::string_view provid
   // would add header lines of its own.
   if (Status v = validateLine(s.reply_to); !v.ok()) return v.error();
   // Nor may a NUL reach the server in an address: servers cut lines at it
-  // in different places, so one address could read as two.
-  if (Status v = validateNoNul(s.from); !v.ok()) return v.error();
-  if (Status v = validateNoNul(req.to); !v.ok()) return v.error();
+  // in different places, so one address could read as two. An address that
+  // also breaks the line is refused for that, where the conversation checks.
+  for (std::string_view address : {std::string_view(s.from), std::string_view(req.to)}) {
+    if (address.find_first_of("\r\n") != std::string_view::npos) continue;
+    if (Status v = validateNoNul(address); !v.ok()) return v.error();
+  }
 
   const bool html = !TrimSpace(req.html_body).empty();
   const std::string message =

@@ -396,8 +396,28 @@ TEST_F(EmailSend, NulInAnAddressIsRefusedBeforeConnecting) {
       EXPECT_TRUE(server.Sessions().empty()) << security << " " << c.field;
     }
   }
-  // A line break still reads as one.
+  // A line break still reads as one, and never reaches the wire.
   EXPECT_EQ(validateLine(std::string("a\0\r\n", 4)).error().message(), "smtp: A line must not contain CR or LF");
+  for (const std::string security : {"ssl", "starttls", "none"}) {
+    for (const std::string field : {"to", "smtp_from"}) {
+      SmtpScript script = Script(security == "ssl");
+      script.offer_starttls = security != "ssl";
+      FakeSmtp server(script);
+      EmailSendRequest req = Request(Config(server.port(), security));
+      const std::string value("a@x.test\0\r\nRCPT TO:<v@evil.test>", 32);
+      if (field == "to") {
+        req.to = value;
+      } else {
+        (*req.config)[field] = value;
+      }
+      EXPECT_EQ(ErrorOf(req), "smtp: A line must not contain CR or LF") << security << " " << field;
+      for (const auto& session : server.Sessions()) {
+        for (const auto& command : session.commands) {
+          EXPECT_EQ(command.line.find("evil"), std::string::npos) << security << " " << field << ": " << command.line;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(EmailSend, AcceptedMessageIsSentWhateverQuitBrings) {
