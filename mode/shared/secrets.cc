@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "mode/shared/ascii.h"
+#include "mode/shared/text.h"
 
 namespace shared {
 namespace {
@@ -78,22 +79,11 @@ int32_t Hex4(std::string_view s, size_t at) {
   return v;
 }
 
-void AddUtf8(Reading& out, uint32_t cp, Span source) {
-  if (cp < 0x80) {
-    out.Add(static_cast<char>(cp), source);
-  } else if (cp < 0x800) {
-    out.Add(static_cast<char>(0xC0 | (cp >> 6)), source);
-    out.Add(static_cast<char>(0x80 | (cp & 0x3F)), source);
-  } else if (cp < 0x10000) {
-    out.Add(static_cast<char>(0xE0 | (cp >> 12)), source);
-    out.Add(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), source);
-    out.Add(static_cast<char>(0x80 | (cp & 0x3F)), source);
-  } else {
-    out.Add(static_cast<char>(0xF0 | (cp >> 18)), source);
-    out.Add(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)), source);
-    out.Add(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), source);
-    out.Add(static_cast<char>(0x80 | (cp & 0x3F)), source);
-  }
+// The code point's UTF-8 bytes, each standing for the whole escape.
+void AddRune(Reading& out, uint32_t cp, Span source) {
+  std::string bytes;
+  AppendRune(bytes, cp);
+  for (char c : bytes) out.Add(c, source);
 }
 
 // The escape at s[i] ("\/", "\u00e9", a surrogate pair ...): its code point
@@ -135,7 +125,7 @@ bool Unescaped(View in, Reading& out) {
   while (i < s.size()) {
     const Escape e = JSONEscapeAt(s, i);
     if (e.size > 0) {
-      AddUtf8(out, e.cp, in.Source(i, i + e.size));
+      AddRune(out, e.cp, in.Source(i, i + e.size));
       i += e.size;
     } else {
       out.Add(s[i], in.Source(i, i + 1));
