@@ -6,7 +6,6 @@
 // variable, decodes no content and adds no header of its own; http.cc
 // decides all of that.
 
-#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include <string_view>
 
 #include "mode/shared/ascii.h"
+#include "mode/shared/platform/http_proxy.h"
 #include "mode/shared/platform/http_transport.h"
 #include "mode/shared/platform/trust_store.h"
 
@@ -164,13 +164,6 @@ long TimeLeftMs(const HopRequest& hop) {
   return left > LONG_MAX ? LONG_MAX : static_cast<long>(left);
 }
 
-std::string ProxyUrl(const Proxy& proxy) {
-  if (proxy.scheme.empty()) return "";
-  const bool v6 = proxy.host.find(':') != std::string::npos;
-  return proxy.scheme + "://" + (v6 ? "[" + proxy.host + "]" : proxy.host) + ":" +
-         std::to_string(proxy.port);
-}
-
 // TLS to the host or to an https proxy. Only then is the trust store
 // looked for: a process that makes plain HTTP calls alone never does.
 bool UsesTls(const HopRequest& hop) {
@@ -204,7 +197,7 @@ class CurlTransport final : public Transport {
     }
     callbacks_ = Callbacks();
     callbacks_.sink = &sink;
-    proxy_url_ = ProxyUrl(hop.proxy);
+    proxy_url_ = ProxyText(hop.proxy);
     errbuf_[0] = '\0';
     if (!Configure(hop)) return fail("the HTTP library refused the request options");
     const CURLcode rc = api_.easy_perform(easy_);
