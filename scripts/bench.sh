@@ -116,3 +116,11 @@ for shape in params meta echo; do
     done
   done
 done
+
+# Masking: a peer's echo of 15 MiB holding four long secrets in every form
+# the masking reads, and the inputs that make it look deepest.
+echo "Masking a 15 MiB echo (target: <= 3 s and <= 128 MiB peak each)"
+for shape in echo base64 percent escapes; do
+  $b/bench_mask "$shape" $((15 * 1024 * 1024)) |
+    awk '{ printf "%s  time %s, memory %s\n", $0, ($4 <= 3 ? "met" : "MISSED"), ($7 <= 128 ? "met" : "MISSED") }'
+done

@@ -1513,6 +1513,18 @@ void AppendText(std::string& out, std::string_view s, TextFilter filter) {
   }
 }
 
+// A number that the filter changes is written as the text it makes of it.
+void AppendNumber(std::string& out, const std::string& number, TextFilter filter) {
+  if (filter) {
+    std::string shown = filter(number);
+    if (shown != number) {
+      AppendJSONString(out, shown);
+      return;
+    }
+  }
+  out += number;
+}
+
 Status AppendValue(std::string& out, const Value& root, TextFilter filter) {
   std::vector<WriteFrame> open;
   const Value* v = &root;
@@ -1520,11 +1532,11 @@ Status AppendValue(std::string& out, const Value& root, TextFilter filter) {
     switch (v->kind()) {
       case Value::Kind::kNull: out += "null"; break;
       case Value::Kind::kBool: out += v->as_bool() ? "true" : "false"; break;
-      case Value::Kind::kInt: out += std::to_string(v->as_int()); break;
+      case Value::Kind::kInt: AppendNumber(out, std::to_string(v->as_int()), filter); break;
       case Value::Kind::kFloat: {
         const double d = v->as_float();
         if (!std::isfinite(d)) return Error("json: unsupported value: " + FormatFloatText(d));
-        out += FormatFloatJSON(d);
+        AppendNumber(out, FormatFloatJSON(d), filter);
         break;
       }
       case Value::Kind::kString: AppendText(out, v->as_string(), filter); break;

@@ -367,7 +367,8 @@ Result<std::string> WriteJSON(const Value& v);
 using TextFilter = std::string (*)(std::string_view text);
 
 // Writes compact JSON with every text, object keys and record member names
-// included, passed through filter first.
+// included, passed through filter first; a number is passed as it is
+// written, and one the filter changes is written as the text it returns.
 Result<std::string> WriteJSON(const Value& v, TextFilter filter);
 
 // Appends s as a JSON string with the writer's escapes.

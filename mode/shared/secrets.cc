@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "mode/shared/ascii.h"
@@ -12,59 +13,109 @@ namespace {
 
 using ascii::HexValue;
 using ascii::IsAlnum;
+using ascii::IsDigit;
 
 // Below this length a secret could be ordinary text (a password "5" in the
 // reply code "535"): it is masked only where it stands as a word.
 constexpr size_t kShortSecret = 6;
 // A base64 run that ends (or starts) with at least this much of a long
-// secret is taken for an echo cut short (or split over two lines); a
-// shorter piece would turn up by chance in the ids and digests of answers.
+// secret is taken for an echo cut short; a shorter piece would turn up by
+// chance in the ids and digests of answers.
 constexpr size_t kMinPiece = 4;
-// Escapes are undone this many levels deep: a JSON text kept as a string
-// inside another one.
-constexpr int kUnescapeLevels = 2;
+// Encodings are undone this many layers deep, stacked in any order: a key
+// JSON-escaped into a JSON text that then went percent-encoded into a URL is
+// two, the same inside base64 three.
+constexpr int kLayers = 3;
+// A run shorter than this cannot hold kMinPiece bytes at every alignment;
+// shorter runs matter for short secrets alone.
+constexpr size_t kMinLongRun = 6;
+// Long texts are looked at in windows of at least this size, with an
+// overlap that holds any echo whole, so that the readings stay small.
+constexpr size_t kWindow = size_t{16} << 10;
 
 std::vector<std::string>& Registered() {
   static std::vector<std::string> secrets;
   return secrets;
 }
 
-// A byte range [begin, end) of the text being masked.
+// A byte range [begin, end).
 struct Span {
   uint32_t begin;
   uint32_t end;
 };
 
-// One reading of the text (as written, with JSON escapes undone, or with
-// percent-encoding undone): its bytes, and for each the range of the
-// original text it stands for; no ranges for the text as written.
-struct View {
-  std::string_view bytes;
-  const std::vector<Span>* from = nullptr;
-
-  Span Source(size_t b, size_t e) const {
-    if (!from) return {static_cast<uint32_t>(b), static_cast<uint32_t>(e)};
-    return {(*from)[b].begin, (*from)[e - 1].end};
-  }
+// How the bytes of a reading stand for bytes of the reading it was made
+// from (its parent).
+enum class Map : uint8_t {
+  kText,    // the window of the text being masked itself
+  kSlice,   // parent bytes [base, base + size), as they stand
+  kRanges,  // byte i stands for parent bytes from[i]
+  kBase64,  // decoded from the parent's base64 digits, read from digit `base`
 };
 
-// The storage of a reading made from another one.
+// One reading of a window of the text: as written, with an encoding undone
+// (JSON escapes, percent-encoding, base64), or a run of base64 digits.
 struct Reading {
-  std::string bytes;
-  std::vector<Span> from;
+  std::string_view bytes;
+  const Reading* parent = nullptr;
+  Map map = Map::kText;
+  uint32_t base = 0;
+  std::vector<Span> from;  // kRanges
+  std::string own;         // the bytes, for readings made here
+  // An edge that is a window's edge inside the text: what touches it is
+  // left to the neighbouring window, which holds it whole.
+  bool cut_left = false;
+  bool cut_right = false;
+  // Whether a short secret (without, with bytes beyond ASCII) may stand
+  // here: on the way from the text no base64 step but whole tokens
+  // decoded to text, where a word is not a chance bit pattern.
+  bool short_ascii = true;
+  bool short_high = true;
+  bool base64 = false;  // decoded from base64: a cut echo shows at its ends
+  // Whether every byte is new here (the text itself, a base64 decoding);
+  // else only the bytes in `changed` differ from the parent's, and only
+  // what touches them can show a secret the parent did not.
+  bool all_new = true;
+  std::vector<Span> changed;
+  // A run of base64 digits joined across line breaks: where each line but
+  // the first starts.
+  std::vector<uint32_t> lines;
 
-  // Empties it for a reading of up to n bytes; the storage stays.
-  void Clear(size_t n) {
-    bytes.clear();
+  size_t size() const { return bytes.size(); }
+
+  // Starts a reading of up to n bytes made from p, with p's edges; the
+  // storage stays from use to use.
+  void Start(const Reading& p, Map m, size_t n) {
+    parent = &p;
+    map = m;
+    base = 0;
+    own.clear();
     from.clear();
-    bytes.reserve(n);
-    from.reserve(n);
+    own.reserve(n);
+    if (m == Map::kRanges) from.reserve(n);
+    cut_left = p.cut_left;
+    cut_right = p.cut_right;
+    short_ascii = p.short_ascii;
+    short_high = p.short_high;
+    base64 = false;
+    all_new = m != Map::kRanges;
+    changed.clear();
   }
   void Add(char c, Span source) {
-    bytes.push_back(c);
+    own.push_back(c);
     from.push_back(source);
   }
-  View view() const { return View{bytes, &from}; }
+  // A byte that an encoding undone made of source.
+  void AddChanged(char c, Span source) {
+    const uint32_t at = static_cast<uint32_t>(own.size());
+    if (!changed.empty() && changed.back().end == at) {
+      changed.back().end = at + 1;
+    } else {
+      changed.push_back({at, at + 1});
+    }
+    Add(c, source);
+  }
+  void Finish() { bytes = own; }
 };
 
 // The value of four hex digits at s[at], or -1.
@@ -77,13 +128,6 @@ int32_t Hex4(std::string_view s, size_t at) {
     v = v * 16 + d;
   }
   return v;
-}
-
-// The code point's UTF-8 bytes, each standing for the whole escape.
-void AddRune(Reading& out, uint32_t cp, Span source) {
-  std::string bytes;
-  AppendRune(bytes, cp);
-  for (char c : bytes) out.Add(c, source);
 }
 
 // The escape at s[i] ("\/", "\u00e9", a surrogate pair ...): its code point
@@ -114,24 +158,29 @@ Escape JSONEscapeAt(std::string_view s, size_t i) {
   return {0x10000 + ((static_cast<uint32_t>(hi) - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00), 12};
 }
 
-// Fills out with in, its JSON escapes undone; false when it holds none.
-bool Unescaped(View in, Reading& out) {
+// in with its JSON escapes undone, into out; false when it holds none.
+bool Unescaped(const Reading& in, Reading& out) {
   const std::string_view s = in.bytes;
   size_t i = s.find('\\');
   while (i != std::string_view::npos && JSONEscapeAt(s, i).size == 0) i = s.find('\\', i + 1);
   if (i == std::string_view::npos) return false;
-  out.Clear(s.size());
-  for (size_t k = 0; k < i; ++k) out.Add(s[k], in.Source(k, k + 1));
+  out.Start(in, Map::kRanges, s.size());
+  for (uint32_t k = 0; k < i; ++k) out.Add(s[k], {k, k + 1});
+  std::string rune;
   while (i < s.size()) {
     const Escape e = JSONEscapeAt(s, i);
     if (e.size > 0) {
-      AddRune(out, e.cp, in.Source(i, i + e.size));
+      // Each byte of the code point stands for the whole escape.
+      rune.clear();
+      AppendRune(rune, e.cp);
+      for (char c : rune) out.AddChanged(c, {static_cast<uint32_t>(i), static_cast<uint32_t>(i + e.size)});
       i += e.size;
     } else {
-      out.Add(s[i], in.Source(i, i + 1));
+      out.Add(s[i], {static_cast<uint32_t>(i), static_cast<uint32_t>(i + 1)});
       ++i;
     }
   }
+  out.Finish();
   return true;
 }
 
@@ -139,25 +188,47 @@ bool PercentAt(std::string_view s, size_t i) {
   return s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0;
 }
 
-// Fills out with in, its percent-encoding undone ("+" read as a space);
-// false when it holds neither.
-bool PercentDecoded(View in, Reading& out) {
+// in with its percent-encoding undone, into out ("+" stays: a blank of a
+// secret matches it anyway); false when it holds none.
+bool PercentDecoded(const Reading& in, Reading& out) {
   const std::string_view s = in.bytes;
-  size_t i = 0;
-  while (i < s.size() && s[i] != '+' && !PercentAt(s, i)) ++i;
-  if (i == s.size()) return false;
-  out.Clear(s.size());
-  for (size_t k = 0; k < i; ++k) out.Add(s[k], in.Source(k, k + 1));
+  size_t i = s.find('%');
+  while (i != std::string_view::npos && !PercentAt(s, i)) i = s.find('%', i + 1);
+  if (i == std::string_view::npos) return false;
+  out.Start(in, Map::kRanges, s.size());
+  for (uint32_t k = 0; k < i; ++k) out.Add(s[k], {k, k + 1});
   while (i < s.size()) {
+    const uint32_t at = static_cast<uint32_t>(i);
     if (PercentAt(s, i)) {
-      out.Add(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])), in.Source(i, i + 3));
+      out.AddChanged(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])), {at, at + 3});
       i += 3;
     } else {
-      out.Add(s[i] == '+' ? ' ' : s[i], in.Source(i, i + 1));
+      out.Add(s[i], {at, at + 1});
       ++i;
     }
   }
+  out.Finish();
   return true;
+}
+
+// The first place in [from, to) where secret starts in s (it may reach
+// beyond `to`); a blank of the secret also matches a "+" (a form's
+// encoding of it), so that an encoder that leaves a "+" of the secret as
+// it is, one that writes its blank as "+", and one that does both are all
+// read.
+size_t FindSecret(std::string_view s, std::string_view secret, bool has_blank, size_t from, size_t to) {
+  const size_t n = secret.size();
+  if (!has_blank) {
+    if (from >= to || from >= s.size()) return std::string_view::npos;
+    const size_t at = s.substr(from, std::min(s.size() - from, to - from + n - 1)).find(secret);
+    return at == std::string_view::npos ? at : from + at;
+  }
+  for (size_t at = from; at < to && at + n <= s.size(); ++at) {
+    size_t k = 0;
+    while (k < n && (s[at + k] == secret[k] || (secret[k] == ' ' && s[at + k] == '+'))) ++k;
+    if (k == n) return at;
+  }
+  return std::string_view::npos;
 }
 
 // "." "-" "_" between letters or digits keep a word together: "5.7.8",
@@ -171,6 +242,16 @@ bool StandsAlone(std::string_view s, size_t b, size_t e) {
   const bool word_after =
       e < s.size() && (IsAlnum(s[e]) || (Joins(s[e]) && e + 1 < s.size() && IsAlnum(s[e + 1])));
   return !word_before && !word_after;
+}
+
+// Whether s[b, e) is the reply code that opens a line of an SMTP reply
+// ("535 5.7.8 ...", "550-..."): that stands whatever a secret is.
+bool IsReplyCode(std::string_view s, size_t b, size_t e) {
+  if (e - b != 3 || (b > 0 && s[b - 1] != '\n')) return false;
+  for (size_t i = b; i < e; ++i) {
+    if (!IsDigit(s[i])) return false;
+  }
+  return e == s.size() || s[e] == ' ' || s[e] == '-';
 }
 
 // Both base64 alphabets at once: "+" or "-" is 62, "/" or "_" is 63; -1
@@ -190,15 +271,66 @@ constexpr Base64Table kBase64;
 
 int Base64Digit(char c) { return kBase64.digit[static_cast<unsigned char>(c)]; }
 
-// Reads run[j..] as one stream of 6-bit digits into out; true when the
+// The length of an SMTP enhanced status code and its blank at s[k]
+// ("5.7.8 "), or 0.
+size_t EnhancedCodeAt(std::string_view s, size_t k) {
+  const size_t start = k;
+  if (k >= s.size() || !IsDigit(s[k])) return 0;
+  ++k;
+  for (int part = 0; part < 2; ++part) {
+    if (k >= s.size() || s[k] != '.') return 0;
+    const size_t digits = ++k;
+    while (k < s.size() && k - digits < 3 && IsDigit(s[k])) ++k;
+    if (k == digits) return 0;
+  }
+  return k < s.size() && s[k] == ' ' ? k + 1 - start : 0;
+}
+
+// The reply code that opens an SMTP reply line at s[k] ("535" of "535-..."
+// or "535 ..."), or nothing.
+std::string_view ReplyCodeAt(std::string_view s, size_t k) {
+  if (k + 4 > s.size() || !IsDigit(s[k]) || !IsDigit(s[k + 1]) || !IsDigit(s[k + 2])) return {};
+  return s[k + 3] == ' ' || s[k + 3] == '-' ? s.substr(k, 3) : std::string_view();
+}
+
+// Where the line that holds s[i] starts: after LF, as it stands or
+// JSON-escaped.
+size_t LineStart(std::string_view s, size_t i) {
+  while (i > 0 && s[i - 1] != '\n' && !(i >= 2 && s[i - 2] == '\\' && s[i - 1] == 'n')) --i;
+  return i;
+}
+
+// The length of a line break at s[i] that a base64 echo continues across:
+// LF or CR LF, as they stand or JSON-escaped, with what opens the next
+// line of an SMTP reply: the reply code `code` that opened the first line,
+// then an enhanced status code. 0 when there is none, or no base64 digit
+// follows it.
+size_t LineBreakAt(std::string_view s, size_t i, std::string_view code) {
+  size_t k = i;
+  if (s.compare(i, 1, "\n") == 0) {
+    k += 1;
+  } else if (s.compare(i, 2, "\r\n") == 0 || s.compare(i, 2, "\\n") == 0) {
+    k += 2;
+  } else if (s.compare(i, 4, "\\r\\n") == 0) {
+    k += 4;
+  } else {
+    return 0;
+  }
+  if (!code.empty() && ReplyCodeAt(s, k) == code) k += 4;
+  k += EnhancedCodeAt(s, k);
+  return k < s.size() && Base64Digit(s[k]) >= 0 ? k - i : 0;
+}
+
+// Reads digits[j..] as one stream of 6-bit digits into out; true when the
 // reading is canonical: the bits left over at the end are zero and no digit
 // is left alone.
-bool DecodeFrom(std::string_view run, size_t j, std::string& out) {
+bool DecodeFrom(std::string_view digits, size_t j, std::string& out) {
   out.clear();
+  out.reserve(digits.size() * 3 / 4 + 1);
   uint32_t acc = 0;
   int bits = 0;
-  for (size_t i = j; i < run.size(); ++i) {
-    acc = ((acc << 6) | static_cast<uint32_t>(Base64Digit(run[i]))) & 0xFFFF;
+  for (size_t i = j; i < digits.size(); ++i) {
+    acc = ((acc << 6) | static_cast<uint32_t>(Base64Digit(digits[i]))) & 0xFFFF;
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
@@ -208,8 +340,8 @@ bool DecodeFrom(std::string_view run, size_t j, std::string& out) {
   return bits < 6 && (acc & ((1u << bits) - 1)) == 0;
 }
 
-// The digits of a run read from digit j that carry bits of the decoded
-// bytes [a, b).
+// The digits, read from digit j, that carry bits of the decoded bytes
+// [a, b).
 Span DigitsOf(size_t j, size_t a, size_t b) {
   return {static_cast<uint32_t>(j + 8 * a / 6), static_cast<uint32_t>(j + (8 * b - 1) / 6 + 1)};
 }
@@ -229,40 +361,36 @@ bool HasHighByte(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
-// A run shorter than this cannot hold kMinPiece bytes at every alignment;
-// it matters for short secrets alone.
-constexpr size_t kMinLongRun = 6;
-// Long texts are looked at in windows of this size (with an overlap that
-// holds any echo whole), so that the readings stay small.
-constexpr size_t kWindow = size_t{16} << 10;
-
 class Masker {
  public:
-  explicit Masker(const std::vector<std::string>& secrets) : secrets_(secrets) {
-    for (const std::string& s : secrets_) (s.size() < kShortSecret ? any_short_ : any_long_) = true;
+  // Ready for one text; the storage stays from text to text.
+  void Reset(const std::vector<std::string>& secrets) {
+    secrets_ = &secrets;
+    any_short_ = any_long_ = false;
+    high_.clear();
+    blank_.clear();
+    longest_ = 0;
+    for (const std::string& s : secrets) {
+      longest_ = std::max(longest_, s.size());
+      (s.size() < kShortSecret ? any_short_ : any_long_) = true;
+      high_.push_back(HasHighByte(s));
+      blank_.push_back(s.find(' ') != std::string::npos);
+    }
+    spans_.clear();
   }
 
-  // Looks at text[b, e) in each of its readings. An edge of the window
-  // that is not an edge of the text is a cut: what touches it is left to
-  // the neighbouring window, which holds it whole.
+  // Looks at text[b, e) in each of its readings.
   void ScanWindow(std::string_view text, size_t b, size_t e) {
     offset_ = static_cast<uint32_t>(b);
-    cut_left_ = b > 0;
-    cut_right_ = e < text.size();
-    const View whole{text.substr(b, e - b), nullptr};
-    // The readings an echo may take: as written, JSON-escaped (once, or
-    // twice for a JSON text kept in a string), and percent-encoded on top
-    // of any of these. Each is made only when it differs.
-    size_t made = 0;
-    while (made < kUnescapeLevels && Unescaped(made == 0 ? whole : readings_[made - 1].view(), readings_[made])) {
-      ++made;
-    }
-    const size_t unescaped = made;
-    for (size_t i = 0; i <= unescaped; ++i) {
-      if (PercentDecoded(i == 0 ? whole : readings_[i - 1].view(), readings_[made])) ++made;
-    }
-    Scan(whole);
-    for (size_t i = 0; i < made; ++i) Scan(readings_[i].view());
+    Reading& top = top_;
+    top.bytes = text.substr(b, e - b);
+    top.parent = nullptr;
+    top.map = Map::kText;
+    top.cut_left = b > 0;
+    top.cut_right = e < text.size();
+    top.short_ascii = top.short_high = true;
+    top.base64 = false;
+    Explore(top, 0);
   }
 
   // The text with every span found shown as "***".
@@ -284,114 +412,255 @@ class Masker {
   }
 
  private:
-  void Scan(View v) {
-    for (const std::string& secret : secrets_) FindLiteral(v, secret);
-    const std::string_view s = v.bytes;
+  // The secrets in r, then in each reading made from it, to kLayers deep.
+  void Explore(const Reading& r, int depth) {
+    if (!any_long_ && !r.short_ascii && !r.short_high) return;
+    FindSecrets(r);
+    // A reading made from a shorter one could hold no long secret.
+    if (depth == kLayers || r.size() < (any_short_ ? 2 : kMinLongRun)) return;
+    Reading& child = child_[depth];
+    if (Unescaped(r, child)) Explore(child, depth + 1);
+    if (PercentDecoded(r, child)) Explore(child, depth + 1);
+    Base64Runs(r, depth);
+  }
+
+  // Whether [b, e) or the two bytes around it that tell a word reach a cut.
+  static bool AtCut(const Reading& r, size_t b, size_t e) {
+    return (r.cut_left && b < 2) || (r.cut_right && e + 2 > r.size());
+  }
+
+  // The secrets as they stand in r (the long ones only with `long_ones`).
+  void FindSecrets(const Reading& r, bool long_ones = true) {
+    const std::string_view s = r.bytes;
+    std::vector<Span>& regions = regions_;
+    regions.clear();
+    if (r.all_new) {
+      regions.push_back({0, static_cast<uint32_t>(s.size())});
+    } else {
+      // Where a match can hold a changed byte.
+      const uint32_t reach = static_cast<uint32_t>(longest_ - 1);
+      for (Span c : r.changed) {
+        const Span w{c.begin > reach ? c.begin - reach : 0, c.end};
+        if (!regions.empty() && w.begin <= regions.back().end) {
+          regions.back().end = w.end;
+        } else {
+          regions.push_back(w);
+        }
+      }
+    }
+    const std::vector<std::string>& secrets = *secrets_;
+    for (size_t k = 0; k < secrets.size(); ++k) {
+      const std::string& secret = secrets[k];
+      const size_t n = secret.size();
+      const bool short_one = n < kShortSecret;
+      if (short_one ? !(high_[k] ? r.short_high : r.short_ascii) : !long_ones) continue;
+      for (Span w : regions) {
+        for (size_t at = FindSecret(s, secret, blank_[k], w.begin, w.end); at != std::string_view::npos;
+             at = FindSecret(s, secret, blank_[k], at + 1, w.end)) {
+          if (short_one &&
+              (AtCut(r, at, at + n) || !StandsAlone(s, at, at + n) || IsReplyCode(s, at, at + n))) {
+            continue;
+          }
+          Mark(r, at, at + n);
+        }
+      }
+      if (!short_one && r.base64) CutPieces(r, secret);
+    }
+  }
+
+  // A long secret cut short at a line's end or at the run's end (a prefix
+  // of it ends the bytes decoded there) or at a line's or the run's start
+  // (a suffix of it begins them): the piece and the digits beyond it to
+  // that edge are masked. On an inner line edge of an echo split over
+  // lines the pieces are those of the whole secret, masked alike.
+  void CutPieces(const Reading& r, std::string_view secret) {
+    const std::string_view d = r.bytes;
+    const Reading& digits = *r.parent;
+    const uint32_t j = r.base;
+    const size_t n = secret.size();
+    auto edge = [&](uint32_t at_digit) {
+      if (at_digit > 0 && !(r.cut_right && at_digit == digits.size())) {
+        // The bytes wholly before the edge end with the secret's first
+        // len bytes: the longest such piece, found by its first byte.
+        const size_t end = std::min(d.size(), at_digit > j ? size_t{6} * (at_digit - j) / 8 : 0);
+        if (end >= kMinPiece) {
+          const size_t last = end - kMinPiece;
+          for (size_t at = d.find(secret[0], end > n - 1 ? end - (n - 1) : 0); at <= last && at != d.npos;
+               at = d.find(secret[0], at + 1)) {
+            if (d.substr(at, end - at) == secret.substr(0, end - at)) {
+              Mark(digits, DigitsOf(j, at, end).begin, at_digit);
+              break;
+            }
+          }
+        }
+      }
+      if (at_digit < digits.size() && !(r.cut_left && at_digit == 0)) {
+        // The bytes wholly after it begin with the secret's last len bytes.
+        const size_t begin = at_digit > j ? (size_t{6} * (at_digit - j) + 7) / 8 : 0;
+        if (begin + kMinPiece > d.size()) return;
+        const size_t rest = d.size() - begin;
+        // The piece is secret[from, n): from 1 (the longest) to n - kMinPiece.
+        for (size_t from = secret.find(d[begin], n - std::min(n - 1, rest)); from != secret.npos && from <= n - kMinPiece;
+             from = secret.find(d[begin], from + 1)) {
+          if (d.substr(begin, n - from) == secret.substr(from)) {
+            Mark(digits, at_digit, DigitsOf(j, begin, begin + n - from).end);
+            break;
+          }
+        }
+      }
+    };
+    edge(0);
+    for (uint32_t line : digits.lines) edge(line);
+    edge(static_cast<uint32_t>(digits.size()));
+  }
+
+  // Records r's bytes [b, e) as bytes of the text.
+  void Mark(const Reading& r, size_t b, size_t e) {
+    if (b >= e) return;
+    switch (r.map) {
+      case Map::kText:
+        spans_.push_back({static_cast<uint32_t>(b + offset_), static_cast<uint32_t>(e + offset_)});
+        return;
+      case Map::kSlice:
+        Mark(*r.parent, r.base + b, r.base + e);
+        return;
+      case Map::kBase64: {
+        const Span digits = DigitsOf(r.base, b, e);
+        Mark(*r.parent, digits.begin, digits.end);
+        return;
+      }
+      case Map::kRanges: {
+        // Bytes that stand side by side in the parent go up as one range;
+        // a line break between the pieces of a joined run stays as it is.
+        uint32_t lo = r.from[b].begin;
+        uint32_t hi = r.from[b].end;
+        for (size_t i = b + 1; i < e; ++i) {
+          if (r.from[i].begin > hi) {
+            Mark(*r.parent, lo, hi);
+            lo = r.from[i].begin;
+          }
+          hi = std::max(hi, r.from[i].end);
+        }
+        Mark(*r.parent, lo, hi);
+        return;
+      }
+    }
+  }
+
+  // The runs of base64 digits in r, each continued across line breaks.
+  void Base64Runs(const Reading& r, int depth) {
+    const bool short_here = any_short_ && (r.short_ascii || r.short_high);
+    const size_t min_run = short_here ? 2 : kMinLongRun;
+    const std::string_view s = r.bytes;
+    std::vector<Span>& lines = lines_[depth];
+    size_t next_change = 0;  // the first of r.changed not wholly before the run
     for (size_t i = 0; i < s.size();) {
       if (Base64Digit(s[i]) < 0) {
         ++i;
         continue;
       }
-      size_t end = i;
-      while (end < s.size() && Base64Digit(s[end]) >= 0) ++end;
-      if (end - i >= (any_short_ ? 2 : kMinLongRun)) ScanRun(v, i, end);
-      i = end;
-    }
-  }
-
-  // Whether [b, e) or the two bytes around it that tell a word reach a cut.
-  bool AtCut(View v, size_t b, size_t e) const {
-    return (cut_left_ && b < 2) || (cut_right_ && e + 2 > v.bytes.size());
-  }
-
-  void Mark(Span source) { spans_.push_back({source.begin + offset_, source.end + offset_}); }
-
-  void FindLiteral(View v, std::string_view secret) {
-    const bool short_one = secret.size() < kShortSecret;
-    for (size_t at = v.bytes.find(secret); at != std::string_view::npos; at = v.bytes.find(secret, at + 1)) {
-      if (short_one && (AtCut(v, at, at + secret.size()) || !StandsAlone(v.bytes, at, at + secret.size()))) continue;
-      Mark(v.Source(at, at + secret.size()));
-    }
-  }
-
-  // Marks digits of the run that starts at v's byte `start`.
-  void MarkDigits(View v, size_t start, Span digits) { Mark(v.Source(start + digits.begin, start + digits.end)); }
-
-  // The run v.bytes[start, end) of base64 digits, read from each of the
-  // four digit offsets, so that a secret at any byte alignment inside a
-  // longer payload ("user:password", "\0user\0password") is found.
-  void ScanRun(View v, size_t start, size_t end) {
-    const std::string_view run = v.bytes.substr(start, end - start);
-    const bool long_run = any_long_ && run.size() >= kMinLongRun;
-    const bool whole = !AtCut(v, start, end);
-    for (size_t j = 0; j < (long_run ? 4 : 1); ++j) {
-      const bool canonical = DecodeFrom(run, j, decoded_);
-      for (const std::string& secret : secrets_) {
-        if (secret.size() < kShortSecret) {
-          if (j == 0 && canonical && whole) ShortInToken(v, start, secret);
-        } else if (long_run) {
-          LongInRun(v, start, end, j, secret);
+      lines.clear();
+      size_t total = 0;
+      std::string_view code;  // of an SMTP reply, once a line break is met
+      for (size_t b = i;;) {
+        size_t e = b;
+        while (e < s.size() && Base64Digit(s[e]) >= 0) ++e;
+        lines.push_back({static_cast<uint32_t>(b), static_cast<uint32_t>(e)});
+        total += e - b;
+        i = e;
+        size_t gap = e < s.size() ? LineBreakAt(s, e, code) : 0;
+        if (gap == 0) break;
+        if (lines.size() == 1) {
+          // The first break ends the first line: a reply code opening it
+          // opens the lines after it too.
+          code = ReplyCodeAt(s, LineStart(s, b));
+          if (!code.empty()) gap = LineBreakAt(s, e, code);
+        }
+        b = e + gap;
+      }
+      if (!r.all_new) {
+        // A run that neither holds nor touches a changed byte is one of
+        // the parent's, looked at there.
+        const uint32_t b = lines.front().begin;
+        const uint32_t e = lines.back().end;
+        while (next_change < r.changed.size() && r.changed[next_change].end < b) ++next_change;
+        if (next_change == r.changed.size() || r.changed[next_change].begin > e) continue;
+      }
+      if (total >= min_run) ScanRun(r, depth, lines, kDeeper);
+      if (short_here && lines.size() > 1) {
+        // A short secret stands only in a whole token: each line's own.
+        for (Span line : lines) {
+          if (line.end - line.begin >= 2) ScanRun(r, depth, {&line, 1}, kShortOnly);
         }
       }
     }
   }
 
-  // A long secret whole anywhere in the run; or cut short at the run's end
-  // (a prefix of it ends the run) or at its start (a suffix of it begins
-  // the run): the cut piece and the digits beyond it are masked.
-  void LongInRun(View v, size_t start, size_t end, size_t j, std::string_view secret) {
-    const std::string_view d = decoded_;
-    const size_t n = secret.size();
-    for (size_t at = d.find(secret); at != std::string_view::npos; at = d.find(secret, at + 1)) {
-      MarkDigits(v, start, DigitsOf(j, at, at + n));
-    }
-    if (!(cut_right_ && end == v.bytes.size())) {
-      for (size_t len = std::min(n - 1, d.size()); len >= kMinPiece; --len) {
-        const size_t at = d.size() - len;
-        if (d[at] == secret[0] && d.substr(at) == secret.substr(0, len)) {
-          MarkDigits(v, start, {DigitsOf(j, at, d.size()).begin, static_cast<uint32_t>(end - start)});
-          break;
-        }
+  enum Scan { kDeeper, kShortOnly };
+
+  // The run made of r's digit ranges `lines`, decoded from each of the four
+  // digit offsets, so that a secret at any byte alignment inside a longer
+  // payload ("user:password", "\0user\0password") is found; what it decodes
+  // to is looked into further (kDeeper), or only for short secrets.
+  void ScanRun(const Reading& r, int depth, std::span<const Span> lines, Scan scan) {
+    Reading& digits = digits_[depth];
+    const Span first = lines.front();
+    const Span last = lines.back();
+    digits.lines.clear();
+    if (lines.size() == 1) {
+      digits.parent = &r;
+      digits.map = Map::kSlice;
+      digits.base = first.begin;
+      digits.bytes = r.bytes.substr(first.begin, first.end - first.begin);
+    } else {
+      digits.Start(r, Map::kRanges, last.end - first.begin);
+      for (Span line : lines) {
+        if (!digits.own.empty()) digits.lines.push_back(static_cast<uint32_t>(digits.own.size()));
+        for (uint32_t k = line.begin; k < line.end; ++k) digits.Add(r.bytes[k], {k, k + 1});
       }
+      digits.Finish();
     }
-    if (!(cut_left_ && start == 0)) {
-      for (size_t len = std::min(n - 1, d.size()); len >= kMinPiece; --len) {
-        if (d[0] == secret[n - len] && d.substr(0, len) == secret.substr(n - len)) {
-          MarkDigits(v, start, {0, DigitsOf(j, 0, len).end});
-          break;
-        }
+    digits.cut_left = r.cut_left && first.begin == 0;
+    digits.cut_right = r.cut_right && last.end == r.size();
+    const bool whole = !AtCut(r, first.begin, last.end);
+    const bool long_run = scan == kDeeper && any_long_ && digits.size() >= kMinLongRun;
+    Reading& decoded = decoded_[depth];
+    for (uint32_t j = 0; j < (long_run ? 4u : 1u); ++j) {
+      decoded.Start(digits, Map::kBase64, 0);
+      decoded.base = j;
+      const bool canonical = DecodeFrom(digits.bytes, j, decoded.own);
+      decoded.Finish();
+      decoded.base64 = true;
+      const bool token = j == 0 && canonical && whole;
+      decoded.short_ascii = r.short_ascii && token && ReadsAsText(decoded.bytes, false);
+      decoded.short_high = r.short_high && token && ReadsAsText(decoded.bytes, true);
+      if (scan == kDeeper) {
+        Explore(decoded, depth + 1);
+      } else if (decoded.short_ascii || decoded.short_high) {
+        FindSecrets(decoded, false);
       }
     }
   }
 
-  // A short secret only in a whole, canonical token that decodes to text,
-  // and there only as a word of its own ("dXNlcjo1" for "user:5").
-  void ShortInToken(View v, size_t start, std::string_view secret) {
-    const std::string_view d = decoded_;
-    if (!ReadsAsText(d, HasHighByte(secret))) return;
-    for (size_t at = d.find(secret); at != std::string_view::npos; at = d.find(secret, at + 1)) {
-      if (!StandsAlone(d, at, at + secret.size())) continue;
-      MarkDigits(v, start, DigitsOf(0, at, at + secret.size()));
-    }
-  }
-
-  const std::vector<std::string>& secrets_;
+  const std::vector<std::string>* secrets_ = nullptr;
+  // Per secret: whether it has bytes beyond ASCII, and a blank.
+  std::vector<bool> high_;
+  std::vector<bool> blank_;
+  size_t longest_ = 0;
   bool any_short_ = false;
   bool any_long_ = false;
   uint32_t offset_ = 0;  // of the window in the text
-  bool cut_left_ = false;
-  bool cut_right_ = false;
-  // Storage kept for the life of the process (one call), reused from
-  // window to window and text to text.
-  static Reading readings_[2 * (kUnescapeLevels + 1)];
-  std::string decoded_;  // the run being looked at, decoded
+  // Readings by depth: one of each kind is alive at a time on the way down.
+  Reading top_;
+  Reading child_[kLayers];
+  Reading digits_[kLayers];
+  Reading decoded_[kLayers];
+  std::vector<Span> lines_[kLayers];
+  std::vector<Span> regions_;  // of the reading being searched
   std::vector<Span> spans_;
 };
 
-Reading Masker::readings_[2 * (kUnescapeLevels + 1)];
-
 }  // namespace
-
 void AddSecret(std::string_view secret) {
   if (secret.empty()) return;
   for (const std::string& s : Registered()) {
@@ -407,13 +676,16 @@ std::string MaskSecretsIn(std::string_view text) {
   if (secrets.empty() || text.empty()) return std::string(text);
   size_t longest = 0;
   for (const std::string& s : secrets) longest = std::max(longest, s.size());
-  // Room for the longest secret in its widest form (escaped twice, then
-  // percent-encoded, or in base64 of such a text).
-  const size_t overlap = 32 * longest + 64;
-  Masker masker(secrets);
-  for (size_t w = 0;; w += kWindow) {
+  // Room for the longest secret in its widest form: three layers, such as
+  // \u escapes percent-encoded and then put in base64, with line breaks.
+  const size_t overlap = 64 * longest + 256;
+  const size_t window = std::max(kWindow, 4 * overlap);
+  // One call, one thread: the storage serves every text of the call.
+  static Masker masker;
+  masker.Reset(secrets);
+  for (size_t w = 0;; w += window) {
     const size_t b = w > overlap ? w - overlap : 0;
-    const size_t e = std::min(text.size(), w + kWindow + overlap);
+    const size_t e = std::min(text.size(), w + window + overlap);
     masker.ScanWindow(text, b, e);
     if (e == text.size()) break;
   }

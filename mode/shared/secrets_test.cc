@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <random>
 
 #include "mode/shared/json.h"
@@ -71,6 +73,99 @@ TEST_F(Secrets, Base64Forms) {
   RunTable(cases);
 }
 
+// Encodings stacked on each other, in any order and up to three deep,
+// and a percent-encoder that leaves "+" as it is.
+TEST_F(Secrets, StackedForms) {
+  constexpr std::string_view kKey = "Kx9/f3a+Secret77";
+  const Case cases[] = {
+      {"json then percent", kKey, "return=https://h.test/r?d=Kx9%5C%2Ff3a%2BSecret77&x=1",
+       "return=https://h.test/r?d=***&x=1"},
+      {"\\u escapes then percent", kKey, "d=Kx9%5Cu002ff3a%5Cu002BSecret77", "d=***"},
+      {"percent twice", kKey, "d=Kx9%252Ff3a%252BSecret77", "d=***"},
+      {"json twice then percent", kKey, "d=Kx9%5C%5C%5C%2Ff3a%2BSecret77", "d=***"},
+      {"percent then json", kKey, R"({"u":"Kx9%2Ff3a%2BSecret77"})", R"({"u":"***"})"},
+      {"percent inside base64", kKey, "a2V5PUt4OSUyRmYzYSUyQlNlY3JldDc3Jm49MQ==", "a2V5P***Jm49MQ=="},
+      {"json inside base64", kOdd, "eyJrIjoiczNjclwvdCtrPXkmPz4ifQ==", "eyJrIjoi***ifQ=="},
+      {"base64 inside base64", kPlain, "Y0d4aGFXNXpaV055WlhRME1nPT0=", "***PT0="},
+      {"base64 in json, percent-encoded", kOdd, "%7B%22a%22%3A%22AHVzZXIAczNjci90K2s9eSY%5C%2FPg%3D%3D%22%7D",
+       "%7B%22a%22%3A%22AHVzZXIA***%3D%3D%22%7D"},
+      {"plus kept", "Sk/9+q=Z&w7SE?>~~CRETv", "u=Sk%2F9+q%3DZ%26w7SE%3F%3E~~CRETv&z=1", "u=***&z=1"},
+      {"plus kept and blank", "a+b c/d=ef", "x=a+b+c%2Fd%3Def", "x=***"},
+  };
+  RunTable(cases);
+}
+
+// The base64 of s, standard alphabet, padded.
+std::string Base64(std::string_view s) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += 3) {
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(s[i])) << 16;
+    if (i + 1 < s.size()) v |= static_cast<uint32_t>(static_cast<unsigned char>(s[i + 1])) << 8;
+    if (i + 2 < s.size()) v |= static_cast<unsigned char>(s[i + 2]);
+    out += kDigits[v >> 18];
+    out += kDigits[(v >> 12) & 63];
+    out += i + 1 < s.size() ? kDigits[(v >> 6) & 63] : '=';
+    out += i + 2 < s.size() ? kDigits[v & 63] : '=';
+  }
+  return out;
+}
+
+// The AUTH PLAIN payload at each byte alignment, its base64 cut over two
+// and over three lines at every digit, with each line break an echo may
+// carry (an SMTP reply's lines among them): every digit that carries a bit
+// of the secret is masked, and no other.
+TEST_F(Secrets, SplitEchoesMaskEveryPiece) {
+  const struct {
+    std::string_view first;  // what opens the first line
+    std::string_view brk;    // between two lines
+  } forms[] = {
+      {"", "\n"},
+      {"", "\r\n"},
+      {"", "\\n"},
+      {"", "\\r\\n"},
+      {"535-5.7.8 ", "\r\n535-5.7.8 "},
+      {"535 ", "\n535 "},
+      {"535 5.7.8 ", "\n5.7.8 "},
+  };
+  AddSecret(kOdd);
+  for (size_t lead = 3; lead < 6; ++lead) {
+    const std::string payload = std::string("\0user\0", 6).substr(0, lead) + std::string(kOdd);
+    const std::string b64 = Base64(payload);
+    const size_t digits = b64.find('=') == std::string::npos ? b64.size() : b64.find('=');
+    const size_t lo = 8 * lead / 6;
+    const size_t hi = (8 * (lead + kOdd.size()) - 1) / 6 + 1;
+    // b64[b, e), its digits that carry the secret as "***".
+    auto shown = [&](size_t b, size_t e) {
+      const size_t mb = std::clamp(lo, b, e);
+      const size_t me = std::clamp(hi, b, e);
+      if (mb == me) return b64.substr(b, e - b);
+      return b64.substr(b, mb - b) + "***" + b64.substr(me, e - me);
+    };
+    for (const auto& f : forms) {
+      for (size_t p1 = 1; p1 < digits; ++p1) {
+        for (size_t p2 = p1; p2 < digits; ++p2) {
+          // p2 == p1: two lines; otherwise three.
+          std::string text(f.first), want(f.first);
+          text += b64.substr(0, p1);
+          want += shown(0, p1);
+          if (p2 > p1) {
+            text += std::string(f.brk) + b64.substr(p1, p2 - p1);
+            want += std::string(f.brk) + shown(p1, p2);
+          }
+          text += std::string(f.brk) + b64.substr(p2) + " end";
+          want += std::string(f.brk) + shown(p2, b64.size()) + " end";
+          if (MaskSecretsIn(text) != want) {
+            ADD_FAILURE() << "lead " << lead << " cut at " << p1 << "," << p2 << ":\n" << text << "\n"
+                          << MaskSecretsIn(text) << "\nwant\n" << want;
+            return;
+          }
+        }
+      }
+    }
+  }
+}
+
 // The AUTH PLAIN payload "\0user\0s3cr/t+k=y&?>" split over two reply
 // lines, or cut short: each piece that carries at least four bytes of
 // the secret is masked; other runs stand.
@@ -81,6 +176,8 @@ TEST_F(Secrets, SplitAndCutEchoes) {
       {"cut short", kOdd, "535 AHVzZXIAczNjci90K2s...", "535 AHVzZXIA***..."},
       {"cut at a lone digit", kOdd, "AHVzZXIAczNjci90K", "AHVzZXIA***"},
       {"cut too short", kOdd, "AHVzZXIAczNj", "AHVzZXIAczNj"},
+      {"cut at a line's end", kOdd, "535-AHVzZXIAczNjci90K2s\n535 other text", "535-AHVzZXIA***\n535 other text"},
+      {"begun on a line", kOdd, "535-begins\n535 ci90K2s9eSY/Pg==", "535-begins\n535 ***=="},
       {"plain split", kPlain, "cGxhaW5zZW\nNyZXQ0Mg==", "***\n***=="},
   };
   RunTable(cases);
@@ -101,8 +198,24 @@ TEST_F(Secrets, ShortSecretsOnlyAsWords) {
       {"base64 user:pw", "pw12", "Basic dTpwdzEy", "Basic dT***"},
       {"base64 inside a decoded word", "pw12", "dXB3MTI=", "dXB3MTI="},
       {"not text", "5", "//5NQ//", "//5NQ//"},
+      {"a reply code equal to it", "535", "535 5.7.8 Authentication credentials invalid",
+       "535 5.7.8 Authentication credentials invalid"},
+      {"in a reply's text", "535", "535 5.7.8 password 535 refused", "535 5.7.8 password *** refused"},
+      {"reply codes of later lines", "550", "535-a\n550 5.7.1 b\n550-c", "535-a\n550 5.7.1 b\n550-c"},
+      {"a number that opens no reply", "535", "535x 535: 535", "535x ***: ***"},
   };
   RunTable(cases);
+}
+
+// A number cannot carry "***": one that shows a secret is written as a
+// text; other numbers stay numbers.
+TEST_F(Secrets, NumbersThatShowASecretBecomeTexts) {
+  AddSecret("73915208461273");
+  Result<Value> v = ParseJSON(R"({"appcode":73915208461273,"n":[7391520846127,1.5,-73915208461273]})");
+  ASSERT_TRUE(v.ok());
+  Result<std::string> line = WriteJSON(*v, MaskSecretsIn);
+  ASSERT_TRUE(line.ok());
+  EXPECT_EQ(*line, R"({"appcode":"***","n":[7391520846127,1.5,"-***"]})");
 }
 
 TEST_F(Secrets, NoSecretsLeaveTextAlone) {

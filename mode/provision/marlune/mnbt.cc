@@ -93,13 +93,13 @@ Result<MNBTConfig> MNBTConfigFrom(const ObjectPtr& settings) {
   cfg.MNVS = shared::Int(settings, 15, {"mn_vs"});
   cfg.Timeout = shared::Int(settings, 20, {"timeout", "api_timeout"});
   cfg.TLSVerify = shared::Bool(settings, true, {"tls_verify", "verify_tls"});
-  if (cfg.BTSecret.empty()) {
-    const std::string ktmy = shared::String(settings, {"ktmy"});
-    const std::string qmk = shared::String(settings, {"qmk"});
-    shared::AddSecret(ktmy);
-    shared::AddSecret(qmk);
-    if (!ktmy.empty() && !qmk.empty()) cfg.BTSecret = shared::MD5Hex(ktmy + qmk);
-  }
+  // ktmy and qmk are secrets of the call even where a BT secret set
+  // beside them leaves them unused.
+  const std::string ktmy = shared::String(settings, {"ktmy"});
+  const std::string qmk = shared::String(settings, {"qmk"});
+  shared::AddSecret(ktmy);
+  shared::AddSecret(qmk);
+  if (cfg.BTSecret.empty() && !ktmy.empty() && !qmk.empty()) cfg.BTSecret = shared::MD5Hex(ktmy + qmk);
   shared::AddSecret(cfg.APIKey);
   shared::AddSecret(cfg.BTSecret);
   if (cfg.MNVS < 15) cfg.MNVS = 15;

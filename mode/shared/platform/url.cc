@@ -395,6 +395,21 @@ std::string UrlForError(std::string_view url, bool redact_query) {
     size_t auth_end = out.find_first_of("/?#", auth_start);
     if (auth_end == std::string::npos) auth_end = out.size();
     size_t at = auth_end > auth_start ? out.rfind('@', auth_end - 1) : std::string::npos;
+    if (at == std::string::npos || at < auth_start) {
+      // A password holding "/", "?" or "#" ends the authority early, where
+      // it reads as no host and port: up to the "@" that a host and port
+      // follow, it is still a password.
+      Url probe;
+      probe.scheme = "http";
+      auto host_port = [&](size_t b, size_t e) { return ParseHostPort(std::string_view(out).substr(b, e - b), probe); };
+      const size_t colon = out.find(':', auth_start);
+      if (colon < auth_end && !host_port(auth_start, auth_end)) {
+        for (at = out.find('@', colon); at != std::string::npos; at = out.find('@', at + 1)) {
+          const size_t host_end = std::min(out.size(), out.find_first_of("/?#", at + 1));
+          if (host_port(at + 1, host_end)) break;
+        }
+      }
+    }
     if (at != std::string::npos && at >= auth_start) {
       size_t colon = out.find(':', auth_start);
       if (colon != std::string::npos && colon < at) {

@@ -58,6 +58,10 @@ TEST_F(HttpTest, RefusesAmbiguousUrls) {
       // (What stands between ":" and "@" is shown as a password would be.)
       {"http://" + hostport + "\\@evil.test/", "http://127.0.0.1:***@evil.test/"},
       {"http://evil.test\\@" + hostport + "/", "http://evil.test\\@" + hostport + "/"},
+      // A password that ends the authority early is a password still.
+      {"http://u:pa/ssWord9@" + hostport + "/", "http://u:***@" + hostport + "/"},
+      {"http://u:pa?ss#Wo/rd9@" + hostport + "/x?q=1", "http://u:***@" + hostport + "/x?q=1"},
+      {"http://u:pa/ss@Word9@" + hostport + "/a@b", "http://u:***@" + hostport + "/a@b"},
       {"http://127.0.0.1:99999/", "http://127.0.0.1:99999/"},
       {"http://127.0.0.1:0/", "http://127.0.0.1:0/"},
       {"http://127.0.0.1:8x/", "http://127.0.0.1:8x/"},
