@@ -81,6 +81,25 @@ const Form kLiteral{"literal", [](const std::string& s) { return s; }};
 const Form kPercent{"percent", [](const std::string& s) { return shared::QueryEscape(s); }};
 const Form kBase64{"base64", [](const std::string& s) { return Base64(s); }};
 const Form kJSON{"json", [](const std::string& s) { return "{\"a\":\"" + JSONEscaped(s) + "\"}"; }};
+// Stacked: a JSON text percent-encoded into a URL; a percent-encoder that
+// leaves "+" as it is; base64 over lines of eight digits.
+const Form kJSONInURL{"json in a url", [](const std::string& s) { return shared::QueryEscape(JSONEscaped(s)); }};
+const Form kPlusKept{"plus kept", [](const std::string& s) {
+                       const std::string escaped = shared::QueryEscape(s);
+                       std::string out;
+                       for (size_t i = 0; i < escaped.size(); ++i) {
+                         const bool plus = escaped.compare(i, 3, "%2B") == 0;
+                         out += plus ? '+' : escaped[i];
+                         if (plus) i += 2;
+                       }
+                       return out;
+                     }};
+const Form kBase64Lines{"base64 lines", [](const std::string& s) {
+                          const std::string b64 = Base64(s);
+                          std::string out;
+                          for (size_t i = 0; i < b64.size(); i += 8) out += (i ? "\r\n" : "") + b64.substr(i, 8);
+                          return out;
+                        }};
 
 // ---- ferudo: the market service echoes the Authorization header ----------
 
@@ -137,6 +156,9 @@ TEST_F(FerudoEcho, AppCodeInEveryVerdict) {
       {"e2eAppCode0042", kLiteral, "echo APPCODE ***"},
       {"e2eAppCode0042", kPercent, "echo APPCODE+***"},
       {"e2eAppCode0042", kBase64, "echo QVBQQ09ERS***=="},
+      {"Ap/9+c=&d?>x", kJSONInURL, "echo APPCODE+***"},
+      {"Ap/9+c=&d?>x", kPlusKept, "echo APPCODE+***"},
+      {"Ap/9+c=&d?>x", kBase64Lines, "echo QVBQQ09E\r\nRS***\r\n***\r\n***="},
   };
   for (const auto& c : cases) {
     const std::string what = c.appcode + " " + c.form.name;
@@ -146,8 +168,25 @@ TEST_F(FerudoEcho, AppCodeInEveryVerdict) {
     const std::string rejected = Run(c.appcode, c.form, "02");
     EXPECT_EQ(TextAt(rejected, {"result", "reason"}), c.want) << what;
     EXPECT_EQ(TextAt(rejected, {"result", "raw", "msg"}), c.want) << what;
+    // (A header cannot carry a line break.)
+    if (c.want.find('\n') != std::string::npos) continue;
     EXPECT_EQ(TextAt(Run(c.appcode, c.form, "403"), {"error", "message"}), "ferudo error: " + c.want) << what;
   }
+}
+
+// A digits-only AppCode that the service sends back as a JSON number.
+TEST_F(FerudoEcho, AppCodeEchoedAsANumber) {
+  market_->Handle([](const RecordedRequest& req, httplib::Response& res) {
+    res.set_content(R"({"status":"01","msg":"ok","appcode":)" + req.Header("Authorization").substr(8) + "}",
+                    "application/json");
+  });
+  const std::string line = test_support::CallAsHost(
+      "ferudo",
+      R"({"id":"f2","method":"verification.verify","params":{"real_name":"王 五","id_card_no":"110101199003071234",)"
+      R"("config":{"AliyunAppCode":"73915208461273"}}})",
+      opts_);
+  EXPECT_NE(line.find(R"("appcode":"***")"), std::string::npos) << line;
+  EXPECT_EQ(line.find("73915208461273"), std::string::npos) << line;
 }
 
 // ---- yarvik: Baidu echoes the token form and the access token ------------
@@ -336,8 +375,22 @@ TEST_F(SmtpEcho, PasswordAlonePayloadSplitOrCutAndShortPasswords) {
       {odd, "535 5.7.8 bad login " + payload.substr(0, 22) + "...", "535 5.7.8 bad login AG1haWxlcg***..."},
       {"e2e-Secret-pw", "535 5.7.8 bad password ZTJlLVNlY3JldC1wdw==", "535 5.7.8 bad password ***=="},
       {"e2e-Secret-pw", "535 5.7.8 bad login AG1haWxlcgBlMmUtU2VjcmV0LXB3", "535 5.7.8 bad login AG1haWxlcg***"},
-      // A short password is masked only where it stands as a word.
+      // Split over two or three reply lines at each byte alignment.
+      {odd, "535-5.7.8 bad login " + payload.substr(0, 11) + "\n535 5.7.8 " + payload.substr(11),
+       "535 5.7.8 bad login AG1haWxlcg***\n5.7.8 ***="},
+      {odd, "535-5.7.8 bad login " + payload.substr(0, 19) + "\n535 5.7.8 " + payload.substr(19),
+       "535 5.7.8 bad login AG1haWxlcg***\n5.7.8 ***="},
+      {odd, "535-5.7.8 bad login " + payload.substr(0, 20) + "\n535 5.7.8 " + payload.substr(20),
+       "535 5.7.8 bad login AG1haWxlcg***\n5.7.8 ***="},
+      {odd,
+       "535-5.7.8 bad login " + payload.substr(0, 14) + "\n535-5.7.8 " + payload.substr(14, 6) + "\n535 5.7.8 " +
+           payload.substr(20),
+       "535 5.7.8 bad login AG1haWxlcg***\n5.7.8 ***\n5.7.8 ***="},
+      // A short password is masked only where it stands as a word, and a
+      // reply code stays whatever the password is.
       {"5", "535 5.7.8 Authentication credentials invalid", "535 5.7.8 Authentication credentials invalid"},
+      {"535", "535 5.7.8 Authentication credentials invalid", "535 5.7.8 Authentication credentials invalid"},
+      {"535", "535 5.7.8 password 535 refused", "535 5.7.8 password *** refused"},
       {"5", "535 5.7.8 password 5 refused for AG1haWxlcgA1", "535 5.7.8 password *** refused for AG1haWxlcg***"},
   };
   for (const char* program : {"bodrin", "gimbrel"}) {
@@ -373,6 +426,46 @@ TEST(GatewayAndPanelEcho, MerchantKeyAndPanelCredentials) {
   for (const auto& c : cases) {
     const std::string line = test_support::CallAsHost(c.program, c.request);
     EXPECT_EQ(TextAt(line, c.path), c.want) << line;
+  }
+}
+
+// A PHP gateway that writes what it was sent into a URL of its answer:
+// json_encode'd, then percent-encoded; as \u escapes, then percent-encoded;
+// percent-encoded inside base64; base64 inside a JSON text.
+TEST(GatewayAndPanelEcho, MerchantKeyUnderStackedEncodings) {
+  const std::string key = "Kx9/f3a+Secret77";
+  const struct {
+    const char* name;
+    std::string (*echo)(const std::string& key);
+    std::string want;
+  } cases[] = {
+      {"json, percent", [](const std::string& k) { return "https://gw.test/r?d=" + shared::QueryEscape(JSONEscaped(k)); },
+       "https://gw.test/r?d=***"},
+      {"\\u, percent",
+       [](const std::string& k) {
+         std::string u;
+         for (char c : k) u += c == '/' ? std::string("\\u002f") : c == '+' ? std::string("\\u002b") : std::string(1, c);
+         return "https://gw.test/r?d=" + shared::QueryEscape(u);
+       },
+       "https://gw.test/r?d=***"},
+      {"percent, base64", [](const std::string& k) { return "t=" + Base64("key=" + shared::QueryEscape(k) + "&n=1"); },
+       "t=a2V5P***Jm49MQ=="},
+      {"base64, json", [](const std::string& k) { return R"({"b":")" + JSONEscaped(Base64(k)) + R"("})"; },
+       R"({"b":"***=="})"},
+  };
+  for (const auto& c : cases) {
+    test_support::FakeServer gateway;
+    auto echo = c.echo;
+    gateway.Handle([echo, key](const RecordedRequest&, httplib::Response& res) {
+      shared::ObjectPtr body = shared::NewObject();
+      (*body)["code"] = -1;
+      (*body)["msg"] = echo(key);
+      res.set_content(*shared::WriteJSON(shared::Value(body)), "application/json");
+    });
+    const std::string line = test_support::CallAsHost(
+        "quorra", R"({"id":"q","method":"payment.query","params":{"out_trade_no":"B1","config":{"api_url":")" +
+                      gateway.Url("/") + R"(","pid":"1001","key":")" + key + R"("}}})");
+    EXPECT_EQ(TextAt(line, {"result", "raw", "msg"}), c.want) << c.name << ": " << line;
   }
 }
 
