@@ -15,6 +15,7 @@
 #include "mode/shared/secrets.h"
 #include "mode/sms/kestrix/sms.h"
 #include "mode/verification/tavisk/leafsm.h"
+#include "mode/verification/yarvik/baidu.h"
 
 namespace {
 
@@ -74,6 +75,20 @@ TEST(SecretsRegistered, WhereEachProgramReadsThem) {
          (void)shared::SendSMTPEmail(r, "genericsmtp");
        },
        {"pw/Se+cr"}, {"mailer-1"}},
+      {"github, the sign-in URL", R"({"client_id":"Iv1.cid","client_secret":"cs/9+x=&y"})",
+       [](const shared::ObjectPtr& c) {
+         shared::OAuthRequest r;
+         r.config = c;
+         (void)shared::GitHubGetOAuthURL(r);
+       },
+       {"cs/9+x=&y"}, {"Iv1.cid"}},
+      {"baidu, the API key missing", R"({"BaiduSecretKey":"bd/Sec+1=&"})",
+       [](const shared::ObjectPtr& c) {
+         shared::VerificationRequest r;
+         r.config = c;
+         (void)yarvik::BaiduFace(r, "http://127.0.0.1:9");
+       },
+       {"bd/Sec+1=&"}, {}},
       {"github", R"({"client_secret":"cs/9+x=&y"})",
        [](const shared::ObjectPtr& c) {
          shared::OAuthRequest r;

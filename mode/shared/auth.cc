@@ -32,6 +32,8 @@ Value OAuthProfile::ToValue() const {
 
 Result<Value> GitHubGetOAuthURL(const OAuthRequest& request, const GitHubHosts& hosts) {
   const std::string client_id = String(request.config, kClientIDKeys);
+  // Not sent here, but a secret of the call all the same.
+  AddSecret(String(request.config, kClientSecretKeys));
   if (client_id.empty()) return Error("lintor: client_id is required");
   FormValues query;
   query.Set("client_id", client_id);

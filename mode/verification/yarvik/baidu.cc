@@ -47,6 +47,7 @@ std::string FaceURL(std::string_view api_base, std::string_view path, const std:
 Result<ObjectPtr> BaiduFace(const shared::VerificationRequest& request, std::string_view api_base) {
   const std::string api_key = shared::String(request.config, kAPIKeyKeys);
   const std::string secret_key = shared::String(request.config, kSecretKeyKeys);
+  shared::AddSecret(secret_key);
   if (api_key.empty() || secret_key.empty()) return Error("baidu api key/secret key is required");
 
   // The token comes first: a refused mode still costs one token request.
@@ -74,7 +75,6 @@ Result<ObjectPtr> BaiduFace(const shared::VerificationRequest& request, std::str
 }
 
 Result<std::string> baiduToken(std::string_view api_key, std::string_view secret_key, std::string_view api_base) {
-  shared::AddSecret(secret_key);
   shared::FormValues form;
   form.Set("grant_type", "client_credentials");
   form.Set("client_id", std::string(api_key));
