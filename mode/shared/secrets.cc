@@ -1,6 +1,7 @@
 #include "mode/shared/secrets.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -33,9 +34,25 @@ constexpr size_t kMinLongRun = 6;
 // overlap that holds any echo whole, so that the readings stay small.
 constexpr size_t kWindow = size_t{16} << 10;
 
-std::vector<std::string>& Registered() {
-  static std::vector<std::string> secrets;
-  return secrets;
+// A remembered secret, with what the masking asks of it on every text.
+struct Secret {
+  std::string text;
+  bool high;   // has bytes beyond ASCII
+  bool blank;  // has a blank, which a "+" may stand for
+};
+
+// The call's secrets.
+struct Registry {
+  std::vector<Secret> secrets;
+  std::bitset<256> long_bytes;  // the bytes of the long secrets ("+" for a blank)
+  size_t longest = 0;
+  bool any_short = false;
+  bool any_long = false;
+};
+
+Registry& Registered() {
+  static Registry registry;
+  return registry;
 }
 
 // A byte range [begin, end).
@@ -306,8 +323,9 @@ size_t LineStart(std::string_view s, size_t i) {
 // then an enhanced status code. 0 when there is none, or no base64 digit
 // follows it.
 size_t LineBreakAt(std::string_view s, size_t i, std::string_view code) {
+  if (i >= s.size() || (s[i] != '\n' && s[i] != '\r' && s[i] != '\\')) return 0;
   size_t k = i;
-  if (s.compare(i, 1, "\n") == 0) {
+  if (s[i] == '\n') {
     k += 1;
   } else if (s.compare(i, 2, "\r\n") == 0 || s.compare(i, 2, "\\n") == 0) {
     k += 2;
@@ -325,8 +343,8 @@ size_t LineBreakAt(std::string_view s, size_t i, std::string_view code) {
 // reading is canonical: the bits left over at the end are zero and no digit
 // is left alone.
 bool DecodeFrom(std::string_view digits, size_t j, std::string& out) {
-  out.clear();
-  out.reserve(digits.size() * 3 / 4 + 1);
+  out.resize(j < digits.size() ? (digits.size() - j) * 6 / 8 : 0);
+  size_t at = 0;
   uint32_t acc = 0;
   int bits = 0;
   for (size_t i = j; i < digits.size(); ++i) {
@@ -334,7 +352,7 @@ bool DecodeFrom(std::string_view digits, size_t j, std::string& out) {
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+      out[at++] = static_cast<char>((acc >> bits) & 0xFF);
     }
   }
   return bits < 6 && (acc & ((1u << bits) - 1)) == 0;
@@ -357,6 +375,31 @@ bool ReadsAsText(std::string_view bytes, bool high_ok) {
   return true;
 }
 
+// Whether s holds n bytes in a row that text or the secrets are made of
+// (printable ASCII, a line break or tab, whole UTF-8 sequences, the bytes
+// in `also`): an encoding that holds a long secret is such, and the bytes
+// that base64 digits make when read at the wrong offset mostly are not.
+bool HasTextStretch(std::string_view s, size_t n, const std::bitset<256>& also) {
+  size_t run = 0;
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = 1;
+    bool text = (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r' || also.test(c);
+    if (!text && c >= 0xC2 && c <= 0xF4) {
+      // A lead byte and its continuation bytes (the finer limits of
+      // UTF-8 matter not here).
+      len = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      text = i + len <= s.size();
+      for (size_t k = 1; text && k < len; ++k) text = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+      if (!text) len = 1;
+    }
+    run = text ? run + len : 0;
+    if (run >= n) return true;
+    i += len;
+  }
+  return false;
+}
+
 bool HasHighByte(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
@@ -364,18 +407,12 @@ bool HasHighByte(std::string_view s) {
 class Masker {
  public:
   // Ready for one text; the storage stays from text to text.
-  void Reset(const std::vector<std::string>& secrets) {
-    secrets_ = &secrets;
-    any_short_ = any_long_ = false;
-    high_.clear();
-    blank_.clear();
-    longest_ = 0;
-    for (const std::string& s : secrets) {
-      longest_ = std::max(longest_, s.size());
-      (s.size() < kShortSecret ? any_short_ : any_long_) = true;
-      high_.push_back(HasHighByte(s));
-      blank_.push_back(s.find(' ') != std::string::npos);
-    }
+  void Reset(const Registry& registry) {
+    secrets_ = &registry.secrets;
+    secret_bytes_ = &registry.long_bytes;
+    longest_ = registry.longest;
+    any_short_ = registry.any_short;
+    any_long_ = registry.any_long;
     spans_.clear();
   }
 
@@ -416,6 +453,11 @@ class Masker {
   void Explore(const Reading& r, int depth) {
     if (!any_long_ && !r.short_ascii && !r.short_high) return;
     FindSecrets(r);
+    Deeper(r, depth);
+  }
+
+  // The readings made from r.
+  void Deeper(const Reading& r, int depth) {
     // A reading made from a shorter one could hold no long secret.
     if (depth == kLayers || r.size() < (any_short_ ? 2 : kMinLongRun)) return;
     Reading& child = child_[depth];
@@ -432,31 +474,37 @@ class Masker {
   // The secrets as they stand in r (the long ones only with `long_ones`).
   void FindSecrets(const Reading& r, bool long_ones = true) {
     const std::string_view s = r.bytes;
+    if (r.all_new) {
+      const Span whole{0, static_cast<uint32_t>(s.size())};
+      FindSecretsIn(r, {&whole, 1}, long_ones);
+      return;
+    }
+    // Where a match can hold a changed byte.
     std::vector<Span>& regions = regions_;
     regions.clear();
-    if (r.all_new) {
-      regions.push_back({0, static_cast<uint32_t>(s.size())});
-    } else {
-      // Where a match can hold a changed byte.
-      const uint32_t reach = static_cast<uint32_t>(longest_ - 1);
-      for (Span c : r.changed) {
-        const Span w{c.begin > reach ? c.begin - reach : 0, c.end};
-        if (!regions.empty() && w.begin <= regions.back().end) {
-          regions.back().end = w.end;
-        } else {
-          regions.push_back(w);
-        }
+    const uint32_t reach = static_cast<uint32_t>(longest_ - 1);
+    for (Span c : r.changed) {
+      const Span w{c.begin > reach ? c.begin - reach : 0, c.end};
+      if (!regions.empty() && w.begin <= regions.back().end) {
+        regions.back().end = w.end;
+      } else {
+        regions.push_back(w);
       }
     }
-    const std::vector<std::string>& secrets = *secrets_;
-    for (size_t k = 0; k < secrets.size(); ++k) {
-      const std::string& secret = secrets[k];
+    FindSecretsIn(r, regions, long_ones);
+  }
+
+  // The secrets that start in the regions of r.
+  void FindSecretsIn(const Reading& r, std::span<const Span> regions, bool long_ones) {
+    const std::string_view s = r.bytes;
+    for (const Secret& one : *secrets_) {
+      const std::string& secret = one.text;
       const size_t n = secret.size();
       const bool short_one = n < kShortSecret;
-      if (short_one ? !(high_[k] ? r.short_high : r.short_ascii) : !long_ones) continue;
+      if (short_one ? !(one.high ? r.short_high : r.short_ascii) : !long_ones) continue;
       for (Span w : regions) {
-        for (size_t at = FindSecret(s, secret, blank_[k], w.begin, w.end); at != std::string_view::npos;
-             at = FindSecret(s, secret, blank_[k], at + 1, w.end)) {
+        for (size_t at = FindSecret(s, secret, one.blank, w.begin, w.end); at != std::string_view::npos;
+             at = FindSecret(s, secret, one.blank, at + 1, w.end)) {
           if (short_one &&
               (AtCut(r, at, at + n) || !StandsAlone(s, at, at + n) || IsReplyCode(s, at, at + n))) {
             continue;
@@ -568,7 +616,7 @@ class Masker {
         lines.push_back({static_cast<uint32_t>(b), static_cast<uint32_t>(e)});
         total += e - b;
         i = e;
-        size_t gap = e < s.size() ? LineBreakAt(s, e, code) : 0;
+        size_t gap = LineBreakAt(s, e, code);
         if (gap == 0) break;
         if (lines.size() == 1) {
           // The first break ends the first line: a reply code opening it
@@ -626,26 +674,38 @@ class Masker {
     const bool long_run = scan == kDeeper && any_long_ && digits.size() >= kMinLongRun;
     Reading& decoded = decoded_[depth];
     for (uint32_t j = 0; j < (long_run ? 4u : 1u); ++j) {
+      // Fewer bytes than a cut piece hold no long secret: only a short
+      // one, in the whole token.
+      if (j > 0 && 6 * (digits.size() - j) / 8 < kMinPiece) break;
       decoded.Start(digits, Map::kBase64, 0);
       decoded.base = j;
       const bool canonical = DecodeFrom(digits.bytes, j, decoded.own);
       decoded.Finish();
       decoded.base64 = true;
-      const bool token = j == 0 && canonical && whole;
-      decoded.short_ascii = r.short_ascii && token && ReadsAsText(decoded.bytes, false);
-      decoded.short_high = r.short_high && token && ReadsAsText(decoded.bytes, true);
-      if (scan == kDeeper) {
-        Explore(decoded, depth + 1);
-      } else if (decoded.short_ascii || decoded.short_high) {
-        FindSecrets(decoded, false);
-      }
+      const bool token = any_short_ && j == 0 && canonical && whole;
+      decoded.short_ascii = token && r.short_ascii && ReadsAsText(decoded.bytes, false);
+      decoded.short_high = token && r.short_high && ReadsAsText(decoded.bytes, true);
+      const bool shorts = decoded.short_ascii || decoded.short_high;
+      // Bytes that base64 digits make at the wrong offset rarely hold four
+      // bytes of the secrets in a row, nor text: those are passed over.
+      const bool longs = scan == kDeeper && HoldsSecretBytes(decoded.bytes);
+      if (longs || shorts) FindSecrets(decoded, longs);
+      if (scan == kDeeper && (shorts || HasTextStretch(decoded.bytes, kMinLongRun, *secret_bytes_))) Deeper(decoded, depth + 1);
     }
   }
 
-  const std::vector<std::string>* secrets_ = nullptr;
-  // Per secret: whether it has bytes beyond ASCII, and a blank.
-  std::vector<bool> high_;
-  std::vector<bool> blank_;
+  // Whether s has kMinPiece bytes in a row that the long secrets are made of.
+  bool HoldsSecretBytes(std::string_view s) const {
+    size_t run = 0;
+    for (char c : s) {
+      run = secret_bytes_->test(static_cast<unsigned char>(c)) ? run + 1 : 0;
+      if (run >= kMinPiece) return true;
+    }
+    return false;
+  }
+
+  const std::vector<Secret>* secrets_ = nullptr;
+  const std::bitset<256>* secret_bytes_ = nullptr;
   size_t longest_ = 0;
   bool any_short_ = false;
   bool any_long_ = false;
@@ -663,26 +723,31 @@ class Masker {
 }  // namespace
 void AddSecret(std::string_view secret) {
   if (secret.empty()) return;
-  for (const std::string& s : Registered()) {
-    if (s == secret) return;
+  Registry& r = Registered();
+  for (const Secret& s : r.secrets) {
+    if (s.text == secret) return;
   }
-  Registered().emplace_back(secret);
+  r.secrets.push_back({std::string(secret), HasHighByte(secret), secret.find(' ') != std::string_view::npos});
+  r.longest = std::max(r.longest, secret.size());
+  if (secret.size() >= kShortSecret) {
+    for (char c : secret) r.long_bytes.set(static_cast<unsigned char>(c));
+    if (secret.find(' ') != std::string_view::npos) r.long_bytes.set('+');
+  }
+  (secret.size() < kShortSecret ? r.any_short : r.any_long) = true;
 }
 
-bool HasSecrets() { return !Registered().empty(); }
+bool HasSecrets() { return !Registered().secrets.empty(); }
 
 std::string MaskSecretsIn(std::string_view text) {
-  const std::vector<std::string>& secrets = Registered();
-  if (secrets.empty() || text.empty()) return std::string(text);
-  size_t longest = 0;
-  for (const std::string& s : secrets) longest = std::max(longest, s.size());
+  const Registry& registry = Registered();
+  if (registry.secrets.empty() || text.empty()) return std::string(text);
   // Room for the longest secret in its widest form: three layers, such as
   // \u escapes percent-encoded and then put in base64, with line breaks.
-  const size_t overlap = 64 * longest + 256;
+  const size_t overlap = 64 * registry.longest + 256;
   const size_t window = std::max(kWindow, 4 * overlap);
   // One call, one thread: the storage serves every text of the call.
   static Masker masker;
-  masker.Reset(secrets);
+  masker.Reset(registry);
   for (size_t w = 0;; w += window) {
     const size_t b = w > overlap ? w - overlap : 0;
     const size_t e = std::min(text.size(), w + window + overlap);
@@ -692,6 +757,6 @@ std::string MaskSecretsIn(std::string_view text) {
   return masker.Apply(text);
 }
 
-void ForgetSecrets() { Registered().clear(); }
+void ForgetSecrets() { Registered() = Registry(); }
 
 }  // namespace shared
