@@ -89,10 +89,39 @@ TEST_F(WindowsHttp, FailuresAreErrors) {
   const std::string out = Probe("GET " + refused + " 5000");
   EXPECT_EQ(out.rfind("error Get \"" + refused + "\": ", 0), 0u) << out;
 
+}
+
+// Wherever the time runs out before the answer's head is in, the text is
+// the one the Linux programs give.
+TEST_F(WindowsHttp, TimeOutsReadAsOnLinux) {
   FakeServer silent;
   silent.Handle(silent.Stall());
-  EXPECT_EQ(Probe("GET " + silent.Url("/") + " 1000"),
-            "error Get \"" + silent.Url("/") + "\": Timeout was reached\nwinhttp loaded\n");
+  test_support::StalledConnectPort no_accept;
+  test_support::RawServer no_tls([](test_support::RawConn& c) { c.WaitForClose(); });
+  test_support::RawServer endless_head(test_support::SendThenStall("HTTP/1.1 200 OK\r\nX-Partial: 1\r\n"));
+  FakeServer hops;
+  hops.Handle([stall = hops.Stall()](const test_support::RecordedRequest& r, httplib::Response& res) {
+    if (r.path != "/from") return stall(r, res);
+    res.status = 302;
+    res.set_header("Location", "/to?n=1");
+  });
+  const std::string stalled_connect = "http://127.0.0.1:" + std::to_string(no_accept.port()) + "/";
+  const std::string handshake = "https://127.0.0.1:" + std::to_string(no_tls.port()) + "/";
+  const struct {
+    const char* stage;
+    std::string url;
+    std::string shown;
+  } cases[] = {
+      {"no answer", silent.Url("/"), silent.Url("/")},
+      {"connecting", stalled_connect, stalled_connect},
+      {"TLS handshake", handshake, handshake},
+      {"a head that never ends", endless_head.Url("/"), endless_head.Url("/")},
+      {"a redirect hop", hops.Url("/from"), hops.Url("/to?n=1")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Probe("GET " + c.url + " 1000"), "error Get \"" + c.shown + "\": Timeout was reached\nwinhttp loaded\n")
+        << c.stage;
+  }
 }
 
 TEST_F(WindowsHttp, UsesTheProxyFromTheEnvironment) {
@@ -110,6 +139,19 @@ TEST_F(WindowsHttp, AProxyThatCannotBeReachedIsNamedInTheError) {
   EXPECT_EQ(out.rfind("error Get \"http://service.example.test/x\": proxy http://" + proxy + " failed: ", 0), 0u)
       << out;
   EXPECT_EQ(out.find("s3cret-pw"), std::string::npos) << out;
+}
+
+// A time-out at the proxy of a plain request names the proxy; a tunnel's
+// reads as the service's, as on Linux.
+TEST_F(WindowsHttp, ProxyTimeOutsReadAsOnLinux) {
+  test_support::RawServer silent_proxy(test_support::SendThenStall(""));
+  const std::string proxy = "127.0.0.1:" + std::to_string(silent_proxy.port());
+  env_ = {{"HTTP_PROXY", "http://" + proxy}, {"HTTPS_PROXY", "http://" + proxy}};
+  EXPECT_EQ(Probe("GET http://service.example.test/x 1000"),
+            "error Get \"http://service.example.test/x\": proxy http://" + proxy +
+                " failed: Timeout was reached\nwinhttp loaded\n");
+  EXPECT_EQ(Probe("GET https://service.example.test/x 1000"),
+            "error Get \"https://service.example.test/x\": Timeout was reached\nwinhttp loaded\n");
 }
 
 }  // namespace

@@ -159,10 +159,8 @@ class WinHttpTransport final : public Transport {
       // plain http request.
       result.proxy_failed = !hop.proxy.scheme.empty() &&
                             (!https || err == ERROR_WINHTTP_NAME_NOT_RESOLVED || err == ERROR_WINHTTP_CANNOT_CONNECT);
-      if (err == ERROR_WINHTTP_TIMEOUT || err == WSAETIMEDOUT || err == ERROR_TIMEOUT ||
-          (hop.has_deadline && Clock::now() >= hop.deadline)) {
-        return fail("Timeout was reached", "Timeout was reached");
-      }
+      result.timed_out = err == ERROR_WINHTTP_TIMEOUT || err == WSAETIMEDOUT || err == ERROR_TIMEOUT ||
+                         (hop.has_deadline && Clock::now() >= hop.deadline);
       const std::string text = std::string(step) + ": " + ErrorText(err);
       return fail(text, text);
     };
