@@ -138,7 +138,7 @@ TEST_F(EmailSend, RefusesBadSettingsBeforeConnecting) {
        "smtp: A line must not contain CR or LF"},
       {R"({"smtp_host":"localhost","smtp_from":"f@b.test","smtp_auth_enabled":false,"reply_to":"a@b.test\nX: y"})",
        "smtp: A line must not contain CR or LF"},
-      // The one-shot send checks sender and recipient before it connects.
+      // Sender and recipient are checked before connecting, the one-shot send included.
       {R"({"smtp_host":"localhost","smtp_from":"f@b.test\r\nRCPT TO:<x@y>","smtp_auth_enabled":false,)"
        R"("smtp_security":"none","smtp_port":)" + std::to_string(port) + "}",
        "smtp: A line must not contain CR or LF"},
