@@ -201,6 +201,14 @@ class WinHttpTransport final : public Transport {
       return fail_last("send request");
     }
     if (!api_.receive_response(request.get(), nullptr)) return fail_last("receive response");
+    // Wine's WinHTTP takes a head cut off by its receive timeout for a whole
+    // one; a head in only after the deadline is no answer in time, whatever
+    // it looks like.
+    if (hop.has_deadline && Clock::now() >= hop.deadline) {
+      result.timed_out = true;
+      result.proxy_failed = !hop.proxy.scheme.empty() && !https;  // the proxy is the peer
+      return fail("head not in before the deadline", "head not in before the deadline");
+    }
 
     try {
       if (!DeliverHead(request.get(), sink)) return fail("transfer ended by the reader", "transfer ended by the reader");
