@@ -122,6 +122,12 @@ TEST_F(WindowsHttp, TimeOutsReadAsOnLinux) {
     EXPECT_EQ(Probe("GET " + c.url + " 1000"), "error Get \"" + c.shown + "\": Timeout was reached\nwinhttp loaded\n")
         << c.stage;
   }
+
+  // Once the head is in, a body the time-out cuts short is used as far as
+  // it came.
+  test_support::RawServer short_body(
+      test_support::SendThenStall("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":"));
+  EXPECT_EQ(Probe("GET " + short_body.Url("/") + " 1000"), "status 200\n{\"a\":\nwinhttp loaded\n");
 }
 
 TEST_F(WindowsHttp, UsesTheProxyFromTheEnvironment) {
