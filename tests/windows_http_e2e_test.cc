@@ -94,31 +94,8 @@ TEST_F(WindowsHttp, FailuresAreErrors) {
 // Wherever the time runs out before the answer's head is in, the text is
 // the one the Linux programs give.
 TEST_F(WindowsHttp, TimeOutsReadAsOnLinux) {
-  FakeServer silent;
-  silent.Handle(silent.Stall());
-  test_support::StalledConnectPort no_accept;
-  test_support::RawServer no_tls([](test_support::RawConn& c) { c.WaitForClose(); });
-  test_support::RawServer endless_head(test_support::SendThenStall("HTTP/1.1 200 OK\r\nX-Partial: 1\r\n"));
-  FakeServer hops;
-  hops.Handle([stall = hops.Stall()](const test_support::RecordedRequest& r, httplib::Response& res) {
-    if (r.path != "/from") return stall(r, res);
-    res.status = 302;
-    res.set_header("Location", "/to?n=1");
-  });
-  const std::string stalled_connect = "http://127.0.0.1:" + std::to_string(no_accept.port()) + "/";
-  const std::string handshake = "https://127.0.0.1:" + std::to_string(no_tls.port()) + "/";
-  const struct {
-    const char* stage;
-    std::string url;
-    std::string shown;
-  } cases[] = {
-      {"no answer", silent.Url("/"), silent.Url("/")},
-      {"connecting", stalled_connect, stalled_connect},
-      {"TLS handshake", handshake, handshake},
-      {"a head that never ends", endless_head.Url("/"), endless_head.Url("/")},
-      {"a redirect hop", hops.Url("/from"), hops.Url("/to?n=1")},
-  };
-  for (const auto& c : cases) {
+  test_support::TimeOutPeers peers;
+  for (const auto& c : peers.cases()) {
     EXPECT_EQ(Probe("GET " + c.url + " 1000"), "error Get \"" + c.shown + "\": Timeout was reached\nwinhttp loaded\n")
         << c.stage;
   }

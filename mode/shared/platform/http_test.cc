@@ -683,31 +683,8 @@ TEST_F(HttpTest, FallsBackToHttp11WithoutHttp2) {
 // Wherever the time runs out before an answer's head is in, the exchange
 // fails with one text, whatever the stage.
 TEST_F(HttpTest, TimeOutBeforeTheAnswerIsAnError) {
-  RawServer silent(test_support::SendThenStall(""));
-  test_support::StalledConnectPort no_accept;
-  RawServer no_tls([](RawConn& c) { c.WaitForClose(); });  // never answers the TLS hello
-  RawServer endless_head(test_support::SendThenStall("HTTP/1.1 200 OK\r\nX-Partial: 1\r\n"));
-  FakeServer hops;
-  hops.Handle([stall = hops.Stall()](const RecordedRequest& r, httplib::Response& res) {
-    if (r.path != "/from") return stall(r, res);
-    res.status = 302;
-    res.set_header("Location", "/to?n=1");
-  });
-  struct Case {
-    const char* stage;
-    std::string url;
-    std::string shown;  // the URL the error names
-  };
-  const std::string stalled_connect = "http://127.0.0.1:" + std::to_string(no_accept.port()) + "/";
-  const std::string handshake = "https://127.0.0.1:" + std::to_string(no_tls.port()) + "/";
-  const std::vector<Case> cases = {
-      {"no answer", silent.Url("/"), silent.Url("/")},
-      {"connecting", stalled_connect, stalled_connect},
-      {"TLS handshake", handshake, handshake},
-      {"a head that never ends", endless_head.Url("/"), endless_head.Url("/")},
-      {"a redirect hop", hops.Url("/from"), hops.Url("/to?n=1")},
-  };
-  for (const Case& c : cases) {
+  test_support::TimeOutPeers peers;
+  for (const auto& c : peers.cases()) {
     SCOPED_TRACE(c.stage);
     HttpRequest req = Req("GET", c.url);
     req.timeout_ms = 300;
