@@ -159,14 +159,37 @@ TEST_F(EmailPrograms, GimbrelPresetsImplicitTls) {
   }
 }
 
-TEST_F(EmailPrograms, ReplyToWithALineBreakIsRefusedBeforeConnecting) {
+// An address that would break a line is refused before anything is
+// dialled, whatever the security mode (none given: the preset "ssl"): the
+// server sees no connection, so no AUTH with the password either.
+TEST_F(EmailPrograms, AddressesThatBreakALineAreRefusedBeforeConnecting) {
   FakeSmtp server(Script(true));
+  const struct {
+    const char* what;
+    std::string to;
+    std::string extra;  // settings
+  } cases[] = {
+      {"reply-to", "user@x.test", R"("smtp_reply_to":"a@b.test>\r\nBcc: <x@y.test>")"},
+      {"sender", "user@x.test", R"("smtp_from":"no-reply@b.test>\r\nRCPT TO:<v@evil.test>")"},
+      {"recipient", "user@x.test>\\r\\nDATA", ""},
+      {"recipient with a NUL too", "a@x.test\\u0000\\r\\nRCPT TO:<v@evil.test>", ""},
+  };
   for (const char* p : kPrograms) {
-    EXPECT_EQ(Outcome(Run(p, Request(Config(server.port(), R"("smtp_reply_to":"a@b.test>\r\nBcc: <x@y.test")")))),
-              "error: smtp: A line must not contain CR or LF")
-        << p;
+    for (const std::string security : {"", "ssl", "starttls", "none"}) {
+      for (const auto& c : cases) {
+        std::string settings = c.extra;
+        if (!security.empty()) {
+          settings += std::string(settings.empty() ? "" : ",") + R"("smtp_security":")" + security + "\"";
+        }
+        const std::string request = R"({"jsonrpc":"2.0","id":"m1","method":"email.send","params":{"to":")" + c.to +
+                                    R"(","subject":"Code","text_body":"hi","config":)" +
+                                    Config(server.port(), settings) + "}}";
+        EXPECT_EQ(Outcome(Run(p, request)), "error: smtp: A line must not contain CR or LF")
+            << p << " " << security << " " << c.what;
+        EXPECT_TRUE(server.Sessions().empty()) << p << " " << security << " " << c.what;
+      }
+    }
   }
-  EXPECT_TRUE(server.Sessions().empty());
 }
 
 TEST_F(EmailPrograms, WhatTheServerReceives) {

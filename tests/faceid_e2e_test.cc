@@ -221,11 +221,9 @@ TEST(FaceIDPrograms, GivesUpAfterTwentySeconds) {
       Request("verification.query_result", R"({"external_id":"BT-6","config":)" +
                                                Config(R"(,"ENDPOINT":")" + host + "\"") + "}"),
       opts);
-  EXPECT_EQ(line.rfind(R"({"jsonrpc":"2.0","id":"e1","error":{"code":-32000,"message":"Post \"https://)" + host +
-                           R"(\": )",
-                       0),
-            0u)
-      << line;
+  EXPECT_EQ(line, R"({"jsonrpc":"2.0","id":"e1","error":{"code":-32000,"message":"Post \"https://)" + host +
+                      R"(\": Timeout was reached"}})"
+                      "\n");
   EXPECT_EQ(line.find(kSecretKey), std::string::npos) << line;
   EXPECT_EQ(faceid.server().RequestCount(), 1u);
 }

@@ -109,6 +109,47 @@ TEST_F(FerudoMarket, AnswersAndErrors) {
   }
 }
 
+// A transport failure names the address without its query, which carries
+// the person's name and ID-card number; so does one after a redirect that
+// carries them along.
+TEST_F(FerudoMarket, TransportErrorsLeaveOutThePerson) {
+  test_support::TestCa untrusted_ca("Untrusted CA");
+  test_support::FakeServer untrusted(untrusted_ca.Issue({"idcard.test"}));
+  const std::string person = "?idCard=110101199003071234&name=%E7%8E%8B+%E4%BA%94";
+  const std::string market = std::string("https://") + kHost + "/idcard";
+  const std::string elsewhere = "https://idcard.test:" + std::to_string(untrusted.port()) + "/idcard";
+  const struct {
+    const char* what;
+    test_support::Handler answer;
+    std::string endpoint_member;
+    std::string want;  // the message, or its start when it ends in ": "
+  } cases[] = {
+      {"redirect to http", test_support::Redirect(302, "http://idcard.test/idcard" + person), "",
+       R"(Get \"http://idcard.test/idcard\": redirect from https to http refused)"},
+      {"endless redirects", test_support::Redirect(302, "/idcard" + person), "",
+       R"(Get \")" + market + R"(\": stopped after 10 redirects)"},
+      {"silent market", market_->Stall(), "", R"(Get \")" + market + R"(\": Timeout was reached)"},
+      {"untrusted certificate", test_support::Answer(200, "{}"), R"(,"endpoint":")" + elsewhere + "?channel=a\"",
+       R"(Get \")" + elsewhere + R"(\": )"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    market_->Handle(c.answer);
+    opts_.guard_seconds = 60;  // the market's time-out is 20 seconds
+    const std::string line = Call(Verify("", c.endpoint_member));
+    const std::string start = R"({"jsonrpc":"2.0","id":"f1","error":{"code":-32000,"message":")";
+    if (c.want.ends_with(": ")) {
+      EXPECT_EQ(line.rfind(start + c.want, 0), 0u) << line;
+    } else {
+      EXPECT_EQ(line, ErrorLine(c.want));
+    }
+    for (const char* part : {"110101199003071234", "王", "%E7%8E%8B", "idCard", "name="}) {
+      EXPECT_EQ(line.find(part), std::string::npos) << part << " in " << line;
+    }
+  }
+  EXPECT_EQ(untrusted.RequestCount(), 0u);
+}
+
 TEST_F(FerudoMarket, EndpointSettingReplacesTheAddress) {
   Answer(200, R"({"status":"01"})");
   Call(Verify("", R"(,"endpoint":"https://idcard.test/v2/check")"));

@@ -178,7 +178,8 @@ TEST_F(MarluneE2E, StalledPanelTimesOut) {
   ObjectPtr m = Result("provision.manage", R"({"action":"sync","config":)" + Config(R"(,"timeout":1)") + "}");
   EXPECT_EQ(At(m, "ok"), "false");
   EXPECT_EQ(At(m, "retryable"), "true");
-  EXPECT_EQ(At(m, "message").rfind("\"梦奈宝塔 API 请求失败：", 0), 0u) << At(m, "message");
+  EXPECT_EQ(At(m, "message"), "\"梦奈宝塔 API 请求失败：Post \\\"" + panel_.Url("/api/api.php?gn=cfif") +
+                                  "\\\": Timeout was reached\"");
 }
 
 TEST_F(MarluneE2E, ManageActions) {

@@ -162,7 +162,7 @@ TEST(PaymentPrograms, QueryGivesUpAfterTenSeconds) {
       Response(RunLine("quorra", R"({"id":"t1","method":"payment.query","params":{"out_trade_no":"T1","config":)" +
                                      Config(gateway.Url("/"), R"(,"timeout":"60")") + "}}"));
   const std::string message = ErrorMessage(response);
-  EXPECT_EQ(message.rfind("Get \"" + gateway.Url("/api.php") + "\": ", 0), 0u) << message;
+  EXPECT_EQ(message, "Get \"" + gateway.Url("/api.php") + "\": Timeout was reached");
   EXPECT_EQ(message.find(kKey), std::string::npos) << message;
   EXPECT_EQ(gateway.RequestCount(), 1u);
 }

@@ -155,11 +155,8 @@ TEST(Tavisk, GivesUpAfterTheTimeout) {
   stalled.Handle(stalled.Stall());
   const std::string line = Call(Request("t1", "verification.query_result", R"("external_id":"T1",)",
                                         R"(,"base_url":")" + stalled.Url("") + R"(","timeout":"1")"));
-  EXPECT_EQ(line.rfind(R"({"jsonrpc":"2.0","id":"t1","error":{"code":-32000,"message":"Get \")" + stalled.Url("") +
-                           "/api/merchant/verify/tasks/lookup?task_id=T1\\\": ",
-                       0),
-            0u)
-      << line;
+  EXPECT_EQ(line, R"({"jsonrpc":"2.0","id":"t1","error":{"code":-32000,"message":"Get \")" + stalled.Url("") +
+                      "/api/merchant/verify/tasks/lookup?task_id=T1\\\": Timeout was reached\"}}\n");
   EXPECT_EQ(stalled.RequestCount(), 1u);
 }
 

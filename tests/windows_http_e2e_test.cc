@@ -89,10 +89,22 @@ TEST_F(WindowsHttp, FailuresAreErrors) {
   const std::string out = Probe("GET " + refused + " 5000");
   EXPECT_EQ(out.rfind("error Get \"" + refused + "\": ", 0), 0u) << out;
 
-  FakeServer silent;
-  silent.Handle(silent.Stall());
-  EXPECT_EQ(Probe("GET " + silent.Url("/") + " 1000"),
-            "error Get \"" + silent.Url("/") + "\": Timeout was reached\nwinhttp loaded\n");
+}
+
+// Wherever the time runs out before the answer's head is in, the text is
+// the one the Linux programs give.
+TEST_F(WindowsHttp, TimeOutsReadAsOnLinux) {
+  test_support::TimeOutPeers peers;
+  for (const auto& c : peers.cases()) {
+    EXPECT_EQ(Probe("GET " + c.url + " 1000"), "error Get \"" + c.shown + "\": Timeout was reached\nwinhttp loaded\n")
+        << c.stage;
+  }
+
+  // Once the head is in, a body the time-out cuts short is used as far as
+  // it came.
+  test_support::RawServer short_body(
+      test_support::SendThenStall("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":"));
+  EXPECT_EQ(Probe("GET " + short_body.Url("/") + " 1000"), "status 200\n{\"a\":\nwinhttp loaded\n");
 }
 
 TEST_F(WindowsHttp, UsesTheProxyFromTheEnvironment) {
@@ -110,6 +122,19 @@ TEST_F(WindowsHttp, AProxyThatCannotBeReachedIsNamedInTheError) {
   EXPECT_EQ(out.rfind("error Get \"http://service.example.test/x\": proxy http://" + proxy + " failed: ", 0), 0u)
       << out;
   EXPECT_EQ(out.find("s3cret-pw"), std::string::npos) << out;
+}
+
+// A time-out at the proxy of a plain request names the proxy; a tunnel's
+// reads as the service's, as on Linux.
+TEST_F(WindowsHttp, ProxyTimeOutsReadAsOnLinux) {
+  test_support::RawServer silent_proxy(test_support::SendThenStall(""));
+  const std::string proxy = "127.0.0.1:" + std::to_string(silent_proxy.port());
+  env_ = {{"HTTP_PROXY", "http://" + proxy}, {"HTTPS_PROXY", "http://" + proxy}};
+  EXPECT_EQ(Probe("GET http://service.example.test/x 1000"),
+            "error Get \"http://service.example.test/x\": proxy http://" + proxy +
+                " failed: Timeout was reached\nwinhttp loaded\n");
+  EXPECT_EQ(Probe("GET https://service.example.test/x 1000"),
+            "error Get \"https://service.example.test/x\": Timeout was reached\nwinhttp loaded\n");
 }
 
 }  // namespace

@@ -114,10 +114,6 @@ Status validateLine(std::string_view line) {
   if (line.find_first_of("\r\n") != std::string_view::npos) {
     return Error("smtp: A line must not contain CR or LF");
   }
-  return validateNoNul(line);
-}
-
-Status validateNoNul(std::string_view line) {
   if (line.find('\0') != std::string_view::npos) return Error("smtp: A line must not contain NUL");
   return Status::Ok();
 }
@@ -465,8 +461,6 @@ std::optional<std::string> ConnectTimeText(const Settings& s, const Deadlines& d
 // after HELO it sends no AUTH at all.
 Status SendOneShot(const Settings& s, std::string_view to, Deadlines& d,
                    const std::optional<PlainAuth>& auth, std::string_view message) {
-  if (Status v = validateLine(s.from); !v.ok()) return v;
-  if (Status v = validateLine(to); !v.ok()) return v;
   Result<std::unique_ptr<SmtpClient>> opened = OpenClient(s, d, false);
   if (!opened.ok()) return opened.error();
   SmtpClient& c = **opened;  // the connection closes with it
@@ -523,15 +517,14 @@ Result<Value> SendSMTPEmail(const EmailSendRequest& req, std::string_view provid
   if (s.auth_enabled && (s.user.empty() || s.password.empty())) {
     return Error("email provider missing smtp user/password");
   }
-  // The reply-to goes into the header as it stands: a line break in it
-  // would add header lines of its own.
-  if (Status v = validateLine(s.reply_to); !v.ok()) return v.error();
-  // Nor may a NUL reach the server in an address: servers cut lines at it
-  // in different places, so one address could read as two. An address that
-  // also breaks the line is refused for that, where the conversation checks.
-  for (std::string_view address : {std::string_view(s.from), std::string_view(req.to)}) {
-    if (address.find_first_of("\r\n") != std::string_view::npos) continue;
-    if (Status v = validateNoNul(address); !v.ok()) return v.error();
+  // The addresses go into the header and into MAIL and RCPT as they stand:
+  // a line break would add header lines or commands of their own, and
+  // servers cut a line at a NUL in different places, so that one address
+  // could read as two. They are refused before anything is dialled: AUTH
+  // comes before MAIL, and no server is to get the password for a send
+  // that cannot go out.
+  for (const std::string* address : {&s.reply_to, &s.from, &req.to}) {
+    if (Status v = validateLine(*address); !v.ok()) return v.error();
   }
 
   const bool html = !TrimSpace(req.html_body).empty();

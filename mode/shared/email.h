@@ -44,7 +44,9 @@ struct EmailSendRequest {
   }
 };
 
-// Sends the message; {"ok": true, "provider": provider} or the error.
+// Sends the message; {"ok": true, "provider": provider} or the error. A
+// sender, recipient or reply-to address holding CR, LF or NUL is refused
+// before anything is dialled, whatever the security mode.
 Result<Value> SendSMTPEmail(const EmailSendRequest& req, std::string_view provider);
 
 // The header lines and the body, joined by CR LF, no CR LF after the body.
@@ -119,10 +121,9 @@ Status sendEmailWithClient(SmtpClient& client, std::string_view from, std::strin
                            const std::optional<PlainAuth>& auth, std::string_view message);
 
 // CR and LF end a command line early, and a NUL cuts it at a place that
-// differs from server to server, so no text sent in one may hold them.
+// differs from server to server, so no text sent in one may hold them. A
+// line with both is refused for the line break.
 Status validateLine(std::string_view line);
-// The NUL part of validateLine alone.
-Status validateNoNul(std::string_view line);
 
 namespace email_testing {
 // Shorter limits for in-process tests (milliseconds); 0 restores 30 s and

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "mode/shared/json.h"
+#include "mode/shared/platform/net.h"
 #include "mode/shared/platform/net_testing.h"
 #include "mode/shared/secrets.h"
 #include "mode/shared/util.h"
@@ -135,7 +138,7 @@ TEST_F(EmailSend, RefusesBadSettingsBeforeConnecting) {
        "smtp: A line must not contain CR or LF"},
       {R"({"smtp_host":"localhost","smtp_from":"f@b.test","smtp_auth_enabled":false,"reply_to":"a@b.test\nX: y"})",
        "smtp: A line must not contain CR or LF"},
-      // The one-shot send checks sender and recipient before it connects.
+      // Sender and recipient are checked before connecting, the one-shot send included.
       {R"({"smtp_host":"localhost","smtp_from":"f@b.test\r\nRCPT TO:<x@y>","smtp_auth_enabled":false,)"
        R"("smtp_security":"none","smtp_port":)" + std::to_string(port) + "}",
        "smtp: A line must not contain CR or LF"},
@@ -326,11 +329,22 @@ TEST_F(EmailSend, UnexpectedRepliesFailWithCodeAndText) {
   }
 }
 
+// The client itself sends no address that breaks its command line, for a
+// caller that skipped the send's own check.
 TEST_F(EmailSend, AddressesWithLineBreaksAreNotSent) {
   FakeSmtp server(Script(true));
-  EmailSendRequest req = Request(Config(server.port(), "ssl"));
-  req.to = "user@x.test>\r\nDATA";
-  EXPECT_EQ(ErrorOf(req), "smtp: A line must not contain CR or LF");
+  Result<std::unique_ptr<platform::NetConn>> conn = platform::NetConn::Dial(
+      "localhost", server.port(), platform::NetClock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  (*conn)->SetDeadline(platform::NetClock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE((*conn)->StartTls("localhost", true).ok());
+  Result<std::unique_ptr<SmtpClient>> client = SmtpClient::Open(std::move(*conn), "localhost");
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  const PlainAuth auth{"", "mailer", kPassword, "localhost"};
+  Status sent = sendEmailWithClient(**client, "no-reply@b.test", "user@x.test>\r\nDATA", true, auth, "hi");
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().message(), "smtp: A line must not contain CR or LF");
+  (*client)->Close();
   EXPECT_EQ(server.Only().Lines(),
             (std::vector<std::string>{"EHLO localhost", AuthLine(), "MAIL FROM:<no-reply@b.test>"}));
 }
@@ -370,16 +384,33 @@ TEST_F(EmailSend, BodyGoesOutDotStuffed) {
   }
 }
 
-TEST_F(EmailSend, NulInAnAddressIsRefusedBeforeConnecting) {
+// An address that would break a command or header line, or that a server
+// could cut at a NUL, is refused before anything is dialled in every
+// security mode: in "ssl" and "starttls" AUTH would come before MAIL and
+// RCPT, and no server gets the password for a send that cannot go out.
+TEST_F(EmailSend, AddressesThatBreakOrCutALineAreRefusedBeforeConnecting) {
+  const std::string kBreak = "smtp: A line must not contain CR or LF";
+  const std::string kNul = "smtp: A line must not contain NUL";
   struct Case {
     std::string field;  // "to", or the settings key
     std::string value;
+    std::string want;
   };
   const std::vector<Case> cases = {
-      {"to", std::string("user@x.test\0b@evil.test", 23)},
-      {"to", std::string("\0", 1)},
-      {"smtp_from", std::string("no-reply@b.test\0", 16)},
-      {"smtp_reply_to", std::string("help@b.test\0Bcc: <v@x.test>", 27)},
+      {"to", "user@x.test>\r\nDATA", kBreak},
+      {"to", "user@x.test\nRCPT TO:<v@evil.test>", kBreak},
+      {"to", "user@x.test\r", kBreak},
+      {"to", std::string("user@x.test\0b@evil.test", 23), kNul},
+      {"to", std::string("\0", 1), kNul},
+      {"smtp_from", "no-reply@b.test>\r\nRCPT TO:<v@evil.test>", kBreak},
+      {"smtp_from", "no-reply@b.test\rRCPT TO:<v@evil.test>", kBreak},
+      {"smtp_from", std::string("no-reply@b.test\0", 16), kNul},
+      {"smtp_reply_to", "a@b.test>\r\nBcc: <v@evil.test>", kBreak},
+      {"smtp_reply_to", std::string("help@b.test\0Bcc: <v@x.test>", 27), kNul},
+      // A line break still reads as one next to a NUL.
+      {"to", std::string("a@x.test\0\r\nRCPT TO:<v@evil.test>", 32), kBreak},
+      {"smtp_from", std::string("a@x.test\0\r\nRCPT TO:<v@evil.test>", 32), kBreak},
+      {"smtp_reply_to", std::string("a@x.test\0\nBcc: <v@evil.test>", 28), kBreak},
   };
   for (const std::string security : {"ssl", "starttls", "none"}) {
     for (const Case& c : cases) {
@@ -392,32 +423,11 @@ TEST_F(EmailSend, NulInAnAddressIsRefusedBeforeConnecting) {
       } else {
         (*req.config)[c.field] = c.value;
       }
-      EXPECT_EQ(ErrorOf(req), "smtp: A line must not contain NUL") << security << " " << c.field;
+      EXPECT_EQ(ErrorOf(req), c.want) << security << " " << c.field;
       EXPECT_TRUE(server.Sessions().empty()) << security << " " << c.field;
     }
   }
-  // A line break still reads as one, and never reaches the wire.
-  EXPECT_EQ(validateLine(std::string("a\0\r\n", 4)).error().message(), "smtp: A line must not contain CR or LF");
-  for (const std::string security : {"ssl", "starttls", "none"}) {
-    for (const std::string field : {"to", "smtp_from"}) {
-      SmtpScript script = Script(security == "ssl");
-      script.offer_starttls = security != "ssl";
-      FakeSmtp server(script);
-      EmailSendRequest req = Request(Config(server.port(), security));
-      const std::string value("a@x.test\0\r\nRCPT TO:<v@evil.test>", 32);
-      if (field == "to") {
-        req.to = value;
-      } else {
-        (*req.config)[field] = value;
-      }
-      EXPECT_EQ(ErrorOf(req), "smtp: A line must not contain CR or LF") << security << " " << field;
-      for (const auto& session : server.Sessions()) {
-        for (const auto& command : session.commands) {
-          EXPECT_EQ(command.line.find("evil"), std::string::npos) << security << " " << field << ": " << command.line;
-        }
-      }
-    }
-  }
+  EXPECT_EQ(validateLine(std::string("a\0\r\n", 4)).error().message(), kBreak);
 }
 
 TEST_F(EmailSend, AcceptedMessageIsSentWhateverQuitBrings) {

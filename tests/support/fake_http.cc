@@ -692,6 +692,28 @@ StalledConnectPort::~StalledConnectPort() {
   close(listen_fd_);
 }
 
+// ---- TimeOutPeers ----
+
+TimeOutPeers::TimeOutPeers()
+    : silent_(SendThenStall("")),
+      no_tls_([](RawConn& c) { c.WaitForClose(); }),
+      endless_head_(SendThenStall("HTTP/1.1 200 OK\r\nX-Partial: 1\r\n")) {
+  hops_.Handle([stall = hops_.Stall()](const RecordedRequest& r, httplib::Response& res) {
+    if (r.path != "/from") return stall(r, res);
+    res.status = 302;
+    res.set_header("Location", "/to?n=1");
+  });
+  const std::string connecting = "http://127.0.0.1:" + std::to_string(no_accept_.port()) + "/";
+  const std::string handshake = "https://127.0.0.1:" + std::to_string(no_tls_.port()) + "/";
+  cases_ = {
+      {"no answer", silent_.Url("/"), silent_.Url("/")},
+      {"connecting", connecting, connecting},
+      {"TLS handshake", handshake, handshake},
+      {"a head that never ends", endless_head_.Url("/"), endless_head_.Url("/")},
+      {"a redirect hop", hops_.Url("/from"), hops_.Url("/to?n=1")},
+  };
+}
+
 // ---- FakeProxy ----
 
 namespace {

@@ -259,6 +259,28 @@ class StalledConnectPort {
   int port_ = 0;
 };
 
+// Peers at which an exchange runs out of time before an answer's head is
+// in, one for each stage: no answer at all, connecting, the TLS handshake,
+// a head that never ends, and the second hop of a redirect.
+class TimeOutPeers {
+ public:
+  struct Case {
+    const char* stage;
+    std::string url;    // to ask
+    std::string shown;  // the URL the error names
+  };
+  TimeOutPeers();
+  const std::vector<Case>& cases() const { return cases_; }
+
+ private:
+  RawServer silent_;
+  StalledConnectPort no_accept_;
+  RawServer no_tls_;  // plain TCP that never answers a TLS hello
+  RawServer endless_head_;
+  FakeServer hops_;
+  std::vector<Case> cases_;
+};
+
 // ---- forward proxy ----
 
 // An HTTP forward proxy on 127.0.0.1 (absolute-form requests and CONNECT

@@ -294,8 +294,10 @@ std::vector<std::string> SecretsOf(const HttpRequest& req, const Url& url) {
 }
 
 // The cause in an error text: the backend's own wording unless it could
-// carry something the caller keeps out of error texts.
+// carry something the caller keeps out of error texts. A time-out reads the
+// same on every system, so that a host can match one text.
 std::string Cause(const http_transport::HopResult& r, const std::vector<std::string>& secrets) {
+  if (r.timed_out) return kTimedOut;
   std::string text(Trim(r.cause));
   for (const std::string& s : secrets) {
     if (!text.empty() && !s.empty() && text.find(s) != std::string::npos) text.clear();

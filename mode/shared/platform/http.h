@@ -71,16 +71,17 @@ struct HttpResponse {
 // time-out before the answer, 11th redirect, a refused redirect, bad
 // method, URL or proxy variable, a head past its bound or with a
 // Content-Length that is not one run of digits, an allocation failure on
-// the way); its text
-// reads `<Op> "<URL>": <cause>` with Op the request's method as "Get",
-// "Post", ... and URL the one whose request failed (after redirects, the
-// last one), any password in it shown as "***". It never carries a secret
-// from the request's headers or body. Once the final answer's headers are
-// in, a failure while reading the body is not an error: the status and the
-// bytes read so far come back. When the proxy failed (not resolved or
-// reached, a refused tunnel), the cause says so and names the proxy's
-// scheme, host and port; a proxy variable's text and the proxy's
-// credentials never appear in an error.
+// the way); its text reads `<Op> "<URL>": <cause>` with Op the request's
+// method as "Get", "Post", ... and URL the one whose request failed (after
+// redirects, the last one), any password in it shown as "***". The cause
+// is the backend's own wording but for a time-out, which reads "Timeout
+// was reached" at whatever stage and on every system. The text never
+// carries a secret from the request's headers or body. Once the final
+// answer's headers are in, a failure while reading the body is not an
+// error: the status and the bytes read so far come back. When the proxy
+// failed (not resolved or reached, a refused tunnel), the cause says so and
+// names the proxy's scheme, host and port; a proxy variable's text and the
+// proxy's credentials never appear in an error.
 shared::Result<HttpResponse> HttpDo(const HttpRequest& request);
 
 }  // namespace platform

@@ -209,6 +209,9 @@ class CurlTransport final : public Transport {
       result.ok = false;
       result.cause = errbuf_;
       result.plain_cause = api_.easy_strerror(rc);
+      // curl words a time-out by its stage ("Connection timed out after
+      // ...", "Operation timed out after ..."); the stage is not the point.
+      result.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
       result.proxy_failed = !hop.proxy.scheme.empty() && ProxyFailed(hop, rc);
     }
     return result;

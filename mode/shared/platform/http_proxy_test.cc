@@ -259,6 +259,47 @@ TEST_F(HttpTest, ProxyFailuresSayThatTheProxyFailed) {
   EXPECT_EQ(untrusted.RequestCount(), 0u);
 }
 
+// A time-out reads "Timeout was reached" through a proxy too. On a plain
+// request the proxy is the peer, so the failure is named as the proxy's;
+// a tunnel that runs out of time is told apart from the service behind it
+// by neither backend, so it reads as the service's.
+TEST_F(HttpTest, TimeOutsThroughAProxy) {
+  test_support::RawServer silent_proxy(test_support::SendThenStall(""));  // takes the request, never answers
+  test_support::StalledConnectPort unreachable_proxy;
+  FakeProxy proxy;
+  test_support::RawServer silent_service([](test_support::RawConn& c) { c.WaitForClose(); });
+  const std::string silent = "127.0.0.1:" + std::to_string(silent_proxy.port());
+  const std::string unreachable = "127.0.0.1:" + std::to_string(unreachable_proxy.port());
+  const std::string plain_target = "http://gateway.test:" + std::to_string(silent_service.port()) + "/x";
+  const std::string tunnel_target = "https://gateway.test:" + std::to_string(silent_service.port()) + "/x";
+  struct Case {
+    const char* name;
+    const char* variable;
+    std::string proxy;
+    std::string url;
+    std::string want_cause;
+  };
+  const std::vector<Case> cases = {
+      {"plain request, silent proxy", "HTTP_PROXY", silent, plain_target,
+       "proxy http://" + silent + " failed: Timeout was reached"},
+      {"tunnel, silent proxy", "HTTPS_PROXY", silent, tunnel_target, "Timeout was reached"},
+      {"plain request, proxy not reached", "HTTP_PROXY", unreachable, plain_target,
+       "proxy http://" + unreachable + " failed: Timeout was reached"},
+      {"tunnel, proxy not reached", "HTTPS_PROXY", unreachable, tunnel_target, "Timeout was reached"},
+      {"tunnel, silent service", "HTTPS_PROXY", proxy.Url().substr(7), tunnel_target, "Timeout was reached"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ScopedEnv env;
+    env.Set(c.variable, "http://proxyuser:s3cret-pw@" + c.proxy);
+    HttpRequest req = Req("GET", c.url);
+    req.timeout_ms = 300;
+    auto res = HttpDo(req);
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().message(), "Get \"" + c.url + "\": " + c.want_cause);
+  }
+}
+
 // A proxy's password is a secret of the call from the moment it is read.
 TEST_F(HttpTest, ProxyPasswordIsMaskedInTheCallsOutput) {
   shared::ForgetSecrets();

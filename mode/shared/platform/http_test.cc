@@ -680,19 +680,17 @@ TEST_F(HttpTest, FallsBackToHttp11WithoutHttp2) {
 
 // ---- time-outs ----
 
+// Wherever the time runs out before an answer's head is in, the exchange
+// fails with one text, whatever the stage.
 TEST_F(HttpTest, TimeOutBeforeTheAnswerIsAnError) {
-  RawServer silent(test_support::SendThenStall(""));
-  test_support::StalledConnectPort no_accept;
-  const std::string stalled_connect = "http://127.0.0.1:" + std::to_string(no_accept.port()) + "/";
-  for (const std::string& url : {silent.Url("/"), stalled_connect}) {
-    HttpRequest req = Req("GET", url);
+  test_support::TimeOutPeers peers;
+  for (const auto& c : peers.cases()) {
+    SCOPED_TRACE(c.stage);
+    HttpRequest req = Req("GET", c.url);
     req.timeout_ms = 300;
     auto res = HttpDo(req);
-    ASSERT_FALSE(res.ok()) << url;
-    EXPECT_TRUE(StartsWith(res.error().message(), "Get \"" + url + "\": ")) << res.error().message();
-    // libcurl words it "timed out" or "timeout", depending on the phase.
-    const std::string& m = res.error().message();
-    EXPECT_TRUE(m.find("imed out") != std::string::npos || m.find("imeout") != std::string::npos) << m;
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().message(), "Get \"" + c.shown + "\": Timeout was reached");
   }
 }
 
@@ -709,8 +707,7 @@ TEST_F(HttpTest, TimeOutCoversEveryRedirect) {
   req.timeout_ms = 350;
   auto late = HttpDo(req);
   ASSERT_FALSE(late.ok());
-  EXPECT_TRUE(StartsWith(late.error().message(), "Get \"" + server.Url("/hop/0") + "\": "))
-      << late.error().message();
+  EXPECT_EQ(late.error().message(), "Get \"" + server.Url("/hop/0") + "\": Timeout was reached");
 
   for (int64_t none : {0, -1}) {
     req.timeout_ms = none;
@@ -790,7 +787,8 @@ TEST_F(HttpTest, HostilePeersCannotStretchTheExchange) {
                    Endless("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", Repeat("z"), milliseconds(250)),
                    true, 0, ""});  // a few bytes: checked below
   cases.push_back({"slow head",
-                   Endless("HTTP/1.1 200 OK\r\n", Repeat("X"), milliseconds(100)), false, 0, "imed"});
+                   Endless("HTTP/1.1 200 OK\r\n", Repeat("X"), milliseconds(100)), false, 0,
+                   "Timeout was reached"});
   cases.push_back({"endless head",
                    Endless("HTTP/1.1 200 OK\r\n", Repeat("X-Flood: " + std::string(1000, 'h') + "\r\n")),
                    false, 0, "headers"});

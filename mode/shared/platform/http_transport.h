@@ -70,6 +70,9 @@ struct HopResult {
   // carry a secret).
   std::string cause;
   std::string plain_cause;
+  // When not ok: the hop ran out of time, at whatever stage. Its cause is
+  // then the one time-out text of every backend, not the backend's words.
+  bool timed_out = false;
   // When not ok: the fault lies with the proxy of the hop. It could not be
   // resolved or reached, refused the tunnel, or was itself the peer (a
   // plain http request through an http proxy) when the hop failed.

@@ -31,6 +31,7 @@ struct WinHttpApi {
   decltype(&::WinHttpSendRequest) send_request;
   decltype(&::WinHttpReceiveResponse) receive_response;
   decltype(&::WinHttpQueryHeaders) query_headers;
+  decltype(&::WinHttpQueryDataAvailable) query_data_available;
   decltype(&::WinHttpReadData) read_data;
   decltype(&::WinHttpCloseHandle) close_handle;
   HMODULE module;
@@ -62,6 +63,7 @@ const WinHttpApi* LoadWinHttp() {
                   Resolve(lib, "WinHttpSendRequest", api.send_request) &&
                   Resolve(lib, "WinHttpReceiveResponse", api.receive_response) &&
                   Resolve(lib, "WinHttpQueryHeaders", api.query_headers) &&
+                  Resolve(lib, "WinHttpQueryDataAvailable", api.query_data_available) &&
                   Resolve(lib, "WinHttpReadData", api.read_data) &&
                   Resolve(lib, "WinHttpCloseHandle", api.close_handle);
   if (!ok) {
@@ -159,10 +161,8 @@ class WinHttpTransport final : public Transport {
       // plain http request.
       result.proxy_failed = !hop.proxy.scheme.empty() &&
                             (!https || err == ERROR_WINHTTP_NAME_NOT_RESOLVED || err == ERROR_WINHTTP_CANNOT_CONNECT);
-      if (err == ERROR_WINHTTP_TIMEOUT || err == WSAETIMEDOUT || err == ERROR_TIMEOUT ||
-          (hop.has_deadline && Clock::now() >= hop.deadline)) {
-        return fail("Timeout was reached", "Timeout was reached");
-      }
+      result.timed_out = err == ERROR_WINHTTP_TIMEOUT || err == WSAETIMEDOUT || err == ERROR_TIMEOUT ||
+                         (hop.has_deadline && Clock::now() >= hop.deadline);
       const std::string text = std::string(step) + ": " + ErrorText(err);
       return fail(text, text);
     };
@@ -203,6 +203,14 @@ class WinHttpTransport final : public Transport {
       return fail_last("send request");
     }
     if (!api_.receive_response(request.get(), nullptr)) return fail_last("receive response");
+    // Wine's WinHTTP takes a head cut off by its receive timeout for a whole
+    // one; a head in only after the deadline is no answer in time, whatever
+    // it looks like.
+    if (hop.has_deadline && Clock::now() >= hop.deadline) {
+      result.timed_out = true;
+      result.proxy_failed = !hop.proxy.scheme.empty() && !https;  // the proxy is the peer
+      return fail("head not in before the deadline", "head not in before the deadline");
+    }
 
     try {
       if (!DeliverHead(request.get(), sink)) return fail("transfer ended by the reader", "transfer ended by the reader");
@@ -210,8 +218,16 @@ class WinHttpTransport final : public Transport {
       char buf[65536];
       while (true) {
         SetReceiveTimeout(hop, request.get());
+        // Only what has arrived is asked for: a read of more waits for it,
+        // and a WinHTTP (wine's) drops what it had read when that wait
+        // times out, so a body cut short would come back empty.
+        DWORD available = 0;
+        if (!api_.query_data_available(request.get(), &available)) return fail_last("read response");
+        if (available == 0) return result;
         DWORD n = 0;
-        if (!api_.read_data(request.get(), buf, sizeof buf, &n)) return fail_last("read response");
+        if (!api_.read_data(request.get(), buf, available < sizeof buf ? available : DWORD{sizeof buf}, &n)) {
+          return fail_last("read response");
+        }
         if (n == 0) return result;
         if (!sink.OnBody(std::string_view(buf, n))) {
           return fail("transfer ended by the reader", "transfer ended by the reader");

@@ -40,6 +40,9 @@ Result<ObjectPtr> Ferudo(const shared::VerificationRequest& request) {
   req.url = endpoint + "?" + query.Encode();
   req.headers = {{"Authorization", "APPCODE " + appcode}, {"Accept", "application/json"}};
   req.timeout_ms = kTimeoutMs;
+  // The query carries the person's name and ID-card number, which hosts
+  // would keep in their logs with the error text.
+  req.redact_query_in_errors = true;
   Result<platform::HttpResponse> answer = platform::HttpDo(req);
   if (!answer.ok()) return answer.error();
 

@@ -189,21 +189,55 @@ TEST_F(IdCardFake, Settings) {
   EXPECT_EQ(server_.Last().Header("Authorization"), "APPCODE second");
 }
 
-TEST(IdCardTransport, FailuresCarryNoAppCode) {
-  const std::string closed = "https://127.0.0.1:" + std::to_string(test_support::ClosedPort()) + "/idcard";
-  shared::VerificationRequest r;
-  r.id_card_no = "1";
-  r.config = *shared::ParseJSONObject(std::string(R"({"appcode":")") + kAppCode + R"(","endpoint":")" + closed + "\"}");
-  Result<ObjectPtr> v = Ferudo(r);
-  ASSERT_FALSE(v.ok());
-  EXPECT_EQ(v.error().message().rfind("Get \"" + closed + "?idCard=1&name=\": ", 0), 0u) << v.error().message();
-  EXPECT_EQ(v.error().message().find(kAppCode), std::string::npos) << v.error().message();
-
-  r.config =
-      *shared::ParseJSONObject(std::string(R"({"appcode":")") + kAppCode + R"(","endpoint":"ftp://x.test/idcard"})");
-  v = Ferudo(r);
-  ASSERT_FALSE(v.ok());
-  EXPECT_EQ(v.error().message().find(kAppCode), std::string::npos) << v.error().message();
+// A transport failure names the URL without its query, which carries the
+// person's name and ID-card number, also after a redirect; the AppCode
+// shows nowhere.
+TEST(IdCardTransport, FailuresShowNeitherThePersonNorTheAppCode) {
+  test_support::TestCa ca;
+  test_support::TestCa untrusted_ca("Untrusted CA");
+  test_support::FakeServer market(ca.Issue({"127.0.0.1"}));
+  test_support::FakeServer untrusted(untrusted_ca.Issue({"127.0.0.1"}));
+  platform::http_testing::SetCAFile(ca.ca_path());
+  const std::string closed = "https://127.0.0.1:" + std::to_string(test_support::ClosedPort());
+  const std::string insecure = "http://127.0.0.1:" + std::to_string(test_support::ClosedPort()) + "/idcard";
+  market.Handle([&](const RecordedRequest& r, httplib::Response& res) {
+    res.status = 302;
+    // Each redirect carries the person along in its own query.
+    const std::string to = r.path == "/to-http" ? insecure : untrusted.Url("/next");
+    res.set_header("Location", to + "?idCard=" + r.Query("idCard") + "&name=" + r.Query("name"));
+  });
+  const struct {
+    std::string endpoint;
+    std::string want;  // the whole text, or its start when it ends in ": "
+  } cases[] = {
+      {closed + "/idcard", "Get \"" + closed + "/idcard\": "},
+      {closed + "/idcard?channel=a", "Get \"" + closed + "/idcard\": "},
+      {"ftp://x.test/idcard", "Get \"ftp://x.test/idcard\": unsupported protocol scheme \"ftp\""},
+      {market.Url("/to-http"), "Get \"" + insecure + "\": redirect from https to http refused"},
+      {market.Url("/to-untrusted"), "Get \"" + untrusted.Url("/next") + "\": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    shared::VerificationRequest r;
+    r.real_name = "张 三";
+    r.id_card_no = "11010519491231002X";
+    r.config = *shared::ParseJSONObject(std::string(R"({"appcode":")") + kAppCode + R"(","endpoint":")" +
+                                        c.endpoint + "\"}");
+    Result<ObjectPtr> v = Ferudo(r);
+    ASSERT_FALSE(v.ok());
+    const std::string text = v.error().message();
+    if (c.want.ends_with(": ")) {
+      EXPECT_EQ(text.rfind(c.want, 0), 0u) << text;
+      EXPECT_GT(text.size(), c.want.size()) << "no cause: " << text;
+    } else {
+      EXPECT_EQ(text, c.want);
+    }
+    for (const char* part : {"11010519491231002X", "张", "%E5%BC%A0", "idCard", "name=", kAppCode}) {
+      EXPECT_EQ(text.find(part), std::string::npos) << part << " in " << text;
+    }
+  }
+  EXPECT_EQ(untrusted.RequestCount(), 0u);
+  platform::http_testing::Reset();
 }
 
 }  // namespace
