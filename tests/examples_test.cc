@@ -135,6 +135,41 @@ TEST(Examples, EachIsOneRequestForTheMethodItIsNamedFor) {
   }
 }
 
+// The pages advise ids as JSON texts (a number of a million or more reads
+// in exponent form); the examples follow that advice at every depth of
+// their parameters ("instance.id", "user.id", ...).
+void CollectNumberIds(const shared::Value& v, const std::string& path, std::vector<std::string>& out) {
+  if (v.is_array()) {
+    for (const shared::Value& item : v.as_array()) CollectNumberIds(item, path + "[]", out);
+    return;
+  }
+  if (!v.is_object()) return;
+  for (const auto& [key, member] : *v.as_object()) {
+    const std::string at = path + "." + key;
+    if (key == "id" && !member.is_string()) out.push_back(at);
+    CollectNumberIds(member, at, out);
+  }
+}
+
+TEST(Examples, IdsAreTexts) {
+  // The walk itself finds a number id.
+  std::vector<std::string> probe;
+  CollectNumberIds(shared::Value(*shared::ParseJSONObject(R"({"instance":{"id":1001},"user":{"id":"7"}})")), "params",
+                   probe);
+  EXPECT_EQ(probe, std::vector<std::string>{"params.instance.id"});
+
+  for (const auto& [program, methods] : ExampleMethods()) {
+    for (const std::string& method : methods) {
+      const fs::path path = fs::path(SourceDir()) / "examples" / program / (method + ".json");
+      shared::Result<shared::ObjectPtr> request = shared::ParseJSONObject(ReadFile(path));
+      ASSERT_TRUE(request.ok()) << path;
+      std::vector<std::string> number_ids;
+      CollectNumberIds(shared::Member(*request, "params"), "params", number_ids);
+      EXPECT_TRUE(number_ids.empty()) << path << ": " << ::testing::PrintToString(number_ids);
+    }
+  }
+}
+
 // The reading of the dispatches is itself checked: a made-up method is
 // never taken, and the reading finds methods at all.
 TEST(Examples, EveryDispatchedMethodHasOneAndNoOtherExists) {
