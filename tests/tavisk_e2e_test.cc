@@ -3,9 +3,15 @@
 // every signature from the bytes it receives. Plain HTTP where the settings
 // give the fake's address, HTTPS at the default address in the isolated
 // network.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "mode/shared/json.h"
 #include "mode/shared/util.h"
@@ -196,6 +202,58 @@ TEST(TaviskIsolated, TalksHttpsToTheDefaultAddresses) {
       << line;
   EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
   EXPECT_EQ(leaf.Requests().size(), before);
+}
+
+// A name server that takes every query and answers none.
+class SilentNameServer {
+ public:
+  SilentNameServer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    if (bound_) {
+      reader_ = std::thread([this] {
+        char buf[512];
+        while (recv(fd_, buf, sizeof buf, 0) > 0) ++queries_;
+      });
+    }
+  }
+  ~SilentNameServer() {
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  bool bound() const { return bound_; }
+  int queries() const { return queries_; }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  std::atomic<int> queries_{0};
+  std::thread reader_;
+};
+
+// A name lookup that never ends is cut short by the time-out: the program
+// answers at its one second, before the resolver would ask again (after 3
+// seconds) or give up (after 6).
+TEST(TaviskIsolated, ANameLookupThatHangsEndsAtTheTimeout) {
+  TEST_SUPPORT_SKIP_UNLESS_ISOLATED();
+  SilentNameServer dns;
+  ASSERT_TRUE(dns.bound());
+  test_support::RunOptions opts;
+  opts.isolated = test_support::Isolation{};
+  opts.isolated->resolv_conf = "nameserver 127.0.0.1\noptions timeout:3 attempts:2\n";
+  const std::string line = Call(Request("d1", "verification.query_result", R"("external_id":"T1",)",
+                                        R"(,"base_url":"https://leafsm.hangs.test","timeout":1)"),
+                                opts);
+  EXPECT_EQ(line, ErrorLine("d1", R"(Get \"https://leafsm.hangs.test/api/merchant/verify/tasks/lookup?task_id=T1\": )"
+                                  "Timeout was reached"));
+  // The first round of questions (A and AAAA) and no second.
+  EXPECT_GE(dns.queries(), 1);
+  EXPECT_LE(dns.queries(), 2);
 }
 
 }  // namespace

@@ -399,6 +399,7 @@ std::optional<IsolatedFiles> PrepareIsolation(const Isolation& iso, const TempDi
   IsolatedFiles files;
   if (iso.trust == TrustLayout::kSystemCerts) {
     files.mounts.emplace_back(dir.Write("hosts", hosts), "/etc/hosts");
+    if (!iso.resolv_conf.empty()) files.mounts.emplace_back(dir.Write("resolv.conf", iso.resolv_conf), "/etc/resolv.conf");
     if (iso.ca_pem.empty()) return files;
     const fs::path certs = fs::path(dir.path()) / "certs";
     if (!HashedFolder(certs, iso.ca_pem, true, iso.ca_in_bundle)) return std::nullopt;
@@ -411,6 +412,7 @@ std::optional<IsolatedFiles> PrepareIsolation(const Isolation& iso, const TempDi
   if (ec) return std::nullopt;
   dir.Write("etc/hosts", hosts);
   dir.Write("etc/nsswitch.conf", "hosts: files dns\n");
+  if (!iso.resolv_conf.empty()) dir.Write("etc/resolv.conf", iso.resolv_conf);
   if (!LayOutTrustStore(iso.trust, iso, etc, dir.path(), files.env)) return std::nullopt;
   files.mounts.emplace_back(etc.string(), "/etc");
   return files;

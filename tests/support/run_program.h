@@ -90,6 +90,8 @@ struct Isolation {
   // Isolated runs drop SSL_CERT_FILE and SSL_CERT_DIR from the environment
   // they inherit; the layout (or RunOptions::env) sets them.
   TrustLayout trust = TrustLayout::kSystemCerts;
+  // When set, the resolver's configuration (/etc/resolv.conf) the run sees.
+  std::string resolv_conf{};
 };
 
 struct RunOptions {

@@ -250,6 +250,10 @@ class CurlTransport final : public Transport {
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+    // A name lookup still running when the time is up is left to end with
+    // the process (one call per process): the exchange then fails at its
+    // time-out instead of when the system's resolver gives up.
+    set(CURLOPT_QUICK_EXIT, 1L);
     if (!hop.proxy.scheme.empty()) {
       set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
       set(CURLOPT_PROXY_SSL_VERIFYPEER, verify);
