@@ -228,6 +228,9 @@ bool PercentDecoded(const Reading& in, Reading& out) {
   return true;
 }
 
+// A blank, or the "+" that a form's encoding writes for one.
+bool Blank(char c) { return c == ' ' || c == '+'; }
+
 // The first place in [from, to) where secret starts in s (it may reach
 // beyond `to`); a blank of the secret also matches a "+" (a form's
 // encoding of it), so that an encoder that leaves a "+" of the secret as
@@ -242,7 +245,7 @@ size_t FindSecret(std::string_view s, std::string_view secret, bool has_blank, s
   }
   for (size_t at = from; at < to && at + n <= s.size(); ++at) {
     size_t k = 0;
-    while (k < n && (s[at + k] == secret[k] || (secret[k] == ' ' && s[at + k] == '+'))) ++k;
+    while (k < n && (s[at + k] == secret[k] || (secret[k] == ' ' && Blank(s[at + k])))) ++k;
     if (k == n) return at;
   }
   return std::string_view::npos;
@@ -300,14 +303,14 @@ size_t EnhancedCodeAt(std::string_view s, size_t k) {
     while (k < s.size() && k - digits < 3 && IsDigit(s[k])) ++k;
     if (k == digits) return 0;
   }
-  return k < s.size() && s[k] == ' ' ? k + 1 - start : 0;
+  return k < s.size() && Blank(s[k]) ? k + 1 - start : 0;
 }
 
 // The reply code that opens an SMTP reply line at s[k] ("535" of "535-..."
 // or "535 ..."), or nothing.
 std::string_view ReplyCodeAt(std::string_view s, size_t k) {
   if (k + 4 > s.size() || !IsDigit(s[k]) || !IsDigit(s[k + 1]) || !IsDigit(s[k + 2])) return {};
-  return s[k + 3] == ' ' || s[k + 3] == '-' ? s.substr(k, 3) : std::string_view();
+  return Blank(s[k + 3]) || s[k + 3] == '-' ? s.substr(k, 3) : std::string_view();
 }
 
 // Where the line that holds s[i] starts: after LF, as it stands or

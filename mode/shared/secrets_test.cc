@@ -89,6 +89,8 @@ TEST_F(Secrets, StackedForms) {
       {"base64 inside base64", kPlain, "Y0d4aGFXNXpaV055WlhRME1nPT0=", "***PT0="},
       {"base64 in json, percent-encoded", kOdd, "%7B%22a%22%3A%22AHVzZXIAczNjci90K2s9eSY%5C%2FPg%3D%3D%22%7D",
        "%7B%22a%22%3A%22AHVzZXIA***%3D%3D%22%7D"},
+      {"reply lines, form-encoded", kOdd, "r=535+5.7.8+AHVzZXIAczNjci9%0A5.7.8+0K2s9eSY%2FPg%3D%3D",
+       "r=535+5.7.8+AHVzZXIA***%0A5.7.8+***%3D%3D"},
       {"plus kept", "Sk/9+q=Z&w7SE?>~~CRETv", "u=Sk%2F9+q%3DZ%26w7SE%3F%3E~~CRETv&z=1", "u=***&z=1"},
       {"plus kept and blank", "a+b c/d=ef", "x=a+b+c%2Fd%3Def", "x=***"},
   };
