@@ -22,6 +22,7 @@
 
 #include "mode/shared/json.h"
 #include "mode/shared/secrets.h"
+#include "tests/support/base64.h"
 
 namespace {
 
@@ -34,20 +35,7 @@ double Now() {
 const std::vector<std::string> kSecrets = {"Kx9/f3a+Secret77", "pw/Se+cr=2024&abc", "sk_live_4f9a8b7c6d5e4f3a2b1c",
                                            "9f8e7d6c5b4a39281706f5e4d3c2b1a0"};
 
-std::string Base64(const std::string& s) {
-  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 3) {
-    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(s[i])) << 16;
-    if (i + 1 < s.size()) v |= static_cast<uint32_t>(static_cast<unsigned char>(s[i + 1])) << 8;
-    if (i + 2 < s.size()) v |= static_cast<unsigned char>(s[i + 2]);
-    out += kDigits[v >> 18];
-    out += kDigits[(v >> 12) & 63];
-    out += i + 1 < s.size() ? kDigits[(v >> 6) & 63] : '=';
-    out += i + 2 < s.size() ? kDigits[v & 63] : '=';
-  }
-  return out;
-}
+using test_support::Base64;
 
 std::string Percent(const std::string& s, bool all) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -14,6 +14,7 @@
 #include "mode/shared/json.h"
 #include "mode/shared/secrets.h"
 #include "mode/shared/text.h"
+#include "tests/support/base64.h"
 
 namespace {
 
@@ -75,29 +76,7 @@ std::string Percent(std::string_view s, int plus, bool lower) {
   return out;
 }
 
-std::string Base64(std::string_view s, bool url_safe, bool padded) {
-  const char* digits = url_safe ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-                                : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 3) {
-    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(s[i])) << 16;
-    if (i + 1 < s.size()) v |= static_cast<uint32_t>(static_cast<unsigned char>(s[i + 1])) << 8;
-    if (i + 2 < s.size()) v |= static_cast<unsigned char>(s[i + 2]);
-    out += digits[v >> 18];
-    out += digits[(v >> 12) & 63];
-    if (i + 1 < s.size()) {
-      out += digits[(v >> 6) & 63];
-    } else if (padded) {
-      out += '=';
-    }
-    if (i + 2 < s.size()) {
-      out += digits[v & 63];
-    } else if (padded) {
-      out += '=';
-    }
-  }
-  return out;
-}
+using test_support::Base64;
 
 // The line breaks an echo of base64 may carry between its lines.
 constexpr std::string_view kBreaks[] = {"\n", "\r\n", "\\n", "\\r\\n", "\n5.7.8 "};
@@ -116,7 +95,7 @@ std::string Encode(std::string secret, uint32_t recipe) {
       case 1: secret = Percent(secret, static_cast<int>(variant % 3), variant & 4); break;
       case 2: secret = Base64(secret, variant & 1, variant & 2); break;
       default: {
-        const std::string b64 = Base64(secret, false, true);
+        const std::string b64 = Base64(secret);
         const size_t width = 4 + variant * 3;
         std::string lines;
         for (size_t at = 0; at < b64.size(); at += width) {

@@ -14,6 +14,7 @@
 #include "mode/shared/secrets.h"
 #include "mode/shared/util.h"
 #include "mode/verification/ferudo/idcard.h"
+#include "tests/support/base64.h"
 #include "tests/support/fake_http.h"
 #include "tests/support/fake_smtp.h"
 #include "tests/support/run_program.h"
@@ -24,21 +25,7 @@ namespace {
 
 using test_support::RecordedRequest;
 
-// Standard base64 with padding, written here rather than taken from the kit.
-std::string Base64(std::string_view in) {
-  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t n = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
-    out.push_back(kDigits[(n >> 18) & 63]);
-    out.push_back(kDigits[(n >> 12) & 63]);
-    out.push_back(i + 1 < in.size() ? kDigits[(n >> 6) & 63] : '=');
-    out.push_back(i + 2 < in.size() ? kDigits[n & 63] : '=');
-  }
-  return out;
-}
+using test_support::Base64;
 
 // A text as a PHP-style JSON encoder writes it inside a string: "/" as
 // "\/", "&", "<", ">" as \u00XX.

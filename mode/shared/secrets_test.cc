@@ -7,6 +7,7 @@
 #include <random>
 
 #include "mode/shared/json.h"
+#include "tests/support/base64.h"
 
 namespace shared {
 namespace {
@@ -97,21 +98,7 @@ TEST_F(Secrets, StackedForms) {
   RunTable(cases);
 }
 
-// The base64 of s, standard alphabet, padded.
-std::string Base64(std::string_view s) {
-  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 3) {
-    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(s[i])) << 16;
-    if (i + 1 < s.size()) v |= static_cast<uint32_t>(static_cast<unsigned char>(s[i + 1])) << 8;
-    if (i + 2 < s.size()) v |= static_cast<unsigned char>(s[i + 2]);
-    out += kDigits[v >> 18];
-    out += kDigits[(v >> 12) & 63];
-    out += i + 1 < s.size() ? kDigits[(v >> 6) & 63] : '=';
-    out += i + 2 < s.size() ? kDigits[v & 63] : '=';
-  }
-  return out;
-}
+using test_support::Base64;
 
 // The AUTH PLAIN payload at each byte alignment, its base64 cut over two
 // and over three lines at every digit, with each line break an echo may
