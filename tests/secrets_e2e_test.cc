@@ -426,12 +426,15 @@ TEST(GatewayAndPanelEcho, MerchantKeyUnderStackedEncodings) {
     std::string (*echo)(const std::string& key);
     std::string want;
   } cases[] = {
-      {"json, percent", [](const std::string& k) { return "https://gw.test/r?d=" + shared::QueryEscape(JSONEscaped(k)); },
+      {"json, percent",
+       [](const std::string& k) { return "https://gw.test/r?d=" + shared::QueryEscape(JSONEscaped(k)); },
        "https://gw.test/r?d=***"},
       {"\\u, percent",
        [](const std::string& k) {
          std::string u;
-         for (char c : k) u += c == '/' ? std::string("\\u002f") : c == '+' ? std::string("\\u002b") : std::string(1, c);
+         for (char c : k) {
+           u += c == '/' ? std::string("\\u002f") : c == '+' ? std::string("\\u002b") : std::string(1, c);
+         }
          return "https://gw.test/r?d=" + shared::QueryEscape(u);
        },
        "https://gw.test/r?d=***"},

@@ -551,8 +551,8 @@ class Masker {
         if (begin + kMinPiece > d.size()) return;
         const size_t rest = d.size() - begin;
         // The piece is secret[from, n): from 1 (the longest) to n - kMinPiece.
-        for (size_t from = secret.find(d[begin], n - std::min(n - 1, rest)); from != secret.npos && from <= n - kMinPiece;
-             from = secret.find(d[begin], from + 1)) {
+        for (size_t from = secret.find(d[begin], n - std::min(n - 1, rest));
+             from != secret.npos && from <= n - kMinPiece; from = secret.find(d[begin], from + 1)) {
           if (d.substr(begin, n - from) == secret.substr(from)) {
             Mark(digits, at_digit, DigitsOf(j, begin, begin + n - from).end);
             break;
@@ -693,7 +693,9 @@ class Masker {
       // bytes of the secrets in a row, nor text: those are passed over.
       const bool longs = scan == kDeeper && HoldsSecretBytes(decoded.bytes);
       if (longs || shorts) FindSecrets(decoded, longs);
-      if (scan == kDeeper && (shorts || HasTextStretch(decoded.bytes, kMinLongRun, *secret_bytes_))) Deeper(decoded, depth + 1);
+      if (scan == kDeeper && (shorts || HasTextStretch(decoded.bytes, kMinLongRun, *secret_bytes_))) {
+        Deeper(decoded, depth + 1);
+      }
     }
   }
 

@@ -399,7 +399,9 @@ std::optional<IsolatedFiles> PrepareIsolation(const Isolation& iso, const TempDi
   IsolatedFiles files;
   if (iso.trust == TrustLayout::kSystemCerts) {
     files.mounts.emplace_back(dir.Write("hosts", hosts), "/etc/hosts");
-    if (!iso.resolv_conf.empty()) files.mounts.emplace_back(dir.Write("resolv.conf", iso.resolv_conf), "/etc/resolv.conf");
+    if (!iso.resolv_conf.empty()) {
+      files.mounts.emplace_back(dir.Write("resolv.conf", iso.resolv_conf), "/etc/resolv.conf");
+    }
     if (iso.ca_pem.empty()) return files;
     const fs::path certs = fs::path(dir.path()) / "certs";
     if (!HashedFolder(certs, iso.ca_pem, true, iso.ca_in_bundle)) return std::nullopt;
