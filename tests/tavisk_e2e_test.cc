@@ -122,6 +122,9 @@ TEST(Tavisk, RefusalsAndErrors) {
       {R"({"id":"v5","method":"verification.start_session","params":{"config":{"app_id":"a"}}})",
        ErrorLine("v5", "leafsm app_id/app_secret is required")},
       {R"({"id":"v6","method":"verification.query_result"})", ErrorLine("v6", "leafsm app_id/app_secret is required")},
+      // A password that ends the host part early is not shown either.
+      {Request("v10", "verification.start_session", "", R"(,"base_url":"https://u:pa/ss?Wo#rd9@api.leafsm.com")"),
+       ErrorLine("v10", R"(Post \"https://u:***@api.leafsm.com/api/merchant/verify/tasks\": invalid URL)")},
   };
   for (const auto& c : cases) EXPECT_EQ(Call(c.request), c.want) << c.request;
   EXPECT_TRUE(leaf.Requests().empty());
