@@ -18,14 +18,18 @@ void AddSecret(std::string_view secret);
 bool HasSecrets();
 
 // text with every remembered secret shown as "***" wherever it stands:
-// as written, JSON-escaped (one or two levels), percent-encoded (either hex
-// case, "+" for a space) or in base64 (either alphabet, padded or not, at
-// any alignment inside a longer payload such as "user:secret"). Only the
+// as written, JSON-escaped, percent-encoded (either hex case; a blank of the
+// secret matched by a blank or a "+"), in base64 (either alphabet, padded
+// or not, at any alignment inside a longer payload such as "user:secret"),
+// and these stacked on each other in any order up to three layers deep.
+// Base64 is followed across line breaks (LF, CR LF, as they stand or
+// JSON-escaped) and the codes that open an SMTP reply's lines. Only the
 // secret's own span is replaced. A secret under six bytes is masked only
-// where it stands as a word ("5" in "535 5.7.8" stays), and in base64 only
-// as a word of a whole token that decodes to text. A base64 run that ends
-// with at least four bytes of a secret's start, or begins with its end,
-// is an echo cut short or split over lines: that piece is masked too.
+// where it stands as a word and is not a line's reply code ("535" in
+// "535 5.7.8" stays), and in base64 only as a word of a whole token that
+// decodes to text. A base64 run or line that ends with at least four bytes
+// of a secret's start, or begins with its end, is an echo cut short: that
+// piece is masked too.
 std::string MaskSecretsIn(std::string_view text);
 
 // Forgets every secret (for tests that run several calls in one process).

@@ -395,6 +395,7 @@ std::string UrlForError(std::string_view url, bool redact_query) {
     size_t auth_end = out.find_first_of("/?#", auth_start);
     if (auth_end == std::string::npos) auth_end = out.size();
     size_t at = auth_end > auth_start ? out.rfind('@', auth_end - 1) : std::string::npos;
+    const size_t colon = out.find(':', auth_start);
     if (at == std::string::npos || at < auth_start) {
       // A password holding "/", "?" or "#" ends the authority early, where
       // it reads as no host and port: up to the "@" that a host and port
@@ -402,7 +403,6 @@ std::string UrlForError(std::string_view url, bool redact_query) {
       Url probe;
       probe.scheme = "http";
       auto host_port = [&](size_t b, size_t e) { return ParseHostPort(std::string_view(out).substr(b, e - b), probe); };
-      const size_t colon = out.find(':', auth_start);
       if (colon < auth_end && !host_port(auth_start, auth_end)) {
         for (at = out.find('@', colon); at != std::string::npos; at = out.find('@', at + 1)) {
           const size_t host_end = std::min(out.size(), out.find_first_of("/?#", at + 1));
@@ -411,7 +411,6 @@ std::string UrlForError(std::string_view url, bool redact_query) {
       }
     }
     if (at != std::string::npos && at >= auth_start) {
-      size_t colon = out.find(':', auth_start);
       if (colon != std::string::npos && colon < at) {
         out.replace(colon + 1, at - colon - 1, "***");
       }
